@@ -1,0 +1,121 @@
+// Serial line over a terminal device in raw mode, with Modbus RTU and
+// hexadecimal Modbus framing, and the serial port of a USB-serial bridge chip.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "nk_log.h"
+#include "nk_typedef.h"
+#include "nk_usb.h"
+
+struct termios;
+
+typedef enum {
+    k_nkSerialFormat_8N1 = 0,
+    k_nkSerialFormat_8O1 = 1,
+    k_nkSerialFormat_8E1 = 2,
+    k_nkSerialFormat_8N2 = 3,
+    k_nkSerialFormat_8O2 = 4,
+    k_nkSerialFormat_8E2 = 5,
+    k_nkSerialFormat_7N1 = 6,
+    k_nkSerialFormat_7O1 = 7,
+    k_nkSerialFormat_7E1 = 8,
+} t_nkSerialFormat;
+
+// Tells the owner that the port's USB adapter was unplugged; the port frees
+// itself when the call returns. The owner drops its pointer here (see nk_usb.h).
+class INK_SerialCallback {
+public:
+    virtual ~INK_SerialCallback() = default;
+    virtual void onSerialDisconnected(u32 id, t_nkUsbDevInfo& info) = 0;
+};
+
+// The modem-line ioctls (TIOCMGET, TIOCMSET) go through this one function, so a
+// test can play the lines that a pseudo-terminal does not have. Null restores
+// the system's ioctl.
+typedef int (*t_nkModemIoctl)(int fd, unsigned long request, int* bits);
+void nkSerial_setModemIoctl(t_nkModemIoctl fn);
+
+// The raw-mode terminal set-up both ports apply at open, on top of the attributes
+// found: speed, frame format, every translation off, VMIN 0 and VTIME 1. A baud
+// rate without a terminal speed code gives kNKErr_invalidParam.
+u16 nkSerial_rawAttributes(termios* t, u32 baudRate, t_nkSerialFormat format);
+
+class CNK_serial : private CNK_baseObject, private INK_usbDevCallback {
+public:
+    static CNK_serial* create(const char* path, u32 baudRate, t_nkSerialFormat format, u8 bufferSizeKB);
+    // On success the port owns pUsbDev; otherwise it stays the caller's.
+    static CNK_serial* create(CNK_usbDev* pUsbDev, u32 baudRate, t_nkSerialFormat format, u8 bufferSizeKB,
+                              const char* expectPath);
+    static CNK_serial* create(u16 vendorId, u16 productId, u32 locationID, u32 baudRate, t_nkSerialFormat format,
+                              u8 bufferSizeKB, const char* expectPath);
+    ~CNK_serial() override;
+    u16 setLogManager(CNK_logManager* lm) override;
+
+    u16 Open();
+    void Close();
+    u16 clear_readBuffer();
+
+    u16 Write(u8* data, u32 length);
+    u16 Write(char* format, ...) __attribute__((format(printf, 2, 3)));
+    // *pRecvLeng: capacity on entry, count received on return.
+    u16 Read(u8* recvBuff, u32* pRecvLeng, u32 timeoutMs);
+    u16 Read(char* recvBuff, u32* pRecvLeng, u32 timeoutMs);
+    u16 Read(char* recvBuff, u32* pRecvLeng, char* delimiter, u32 timeoutMs, u32 pollUs);
+
+    u16 Write_modBus_rtu(u8 address, u8 function, void* data, int dataLen);
+    u16 Read_modBus_rtu(u8* recvBuff, u32* pRecvLeng, u32 timeoutMs);
+    u16 Write_modBus_ascii(u8 address, u8 function, u8* data, int dataLen);
+    u16 Read_modBus_ascii(char* recvBuff, u32* pRecvLeng, u32 timeoutMs);
+
+    // 1 input, 2 output, 3 both.
+    u16 Flush(u8 queue);
+
+    int dtr_get();
+    int dsr_get();
+    int cts_get();
+    int rts_get();
+    u16 dtr_set(bool on);
+    u16 dsr_set(bool on);
+    u16 cts_set(bool on);
+    u16 rts_set(bool on);
+
+    void setCallback(u32 id, INK_SerialCallback* callback);
+
+    const std::string& bsdPath() const { return _bsdPath; }
+
+private:
+    CNK_serial();
+    void onUsbDevDisconnected(u32 id, t_nkUsbDevInfo& info) override;
+    static CNK_serial* makePort(u32 baudRate, t_nkSerialFormat format, u8 bufferSizeKB, CNK_usbDev* pUsbDev);
+    void closeLocked();
+    u16 drainLocked();
+    int modemGet(int bit);
+    u16 modemSet(int bit, bool on);
+    u16 writeLocked(const u8* data, u32 length);
+    // Waits until the port is readable, the deadline passes (0) or the device goes (-1).
+    int waitReadable(long long deadlineNs);
+    u32 byteTimeUs() const;
+
+    std::mutex _linkMtx;  // the USB device pointer and the owner callback
+    CNK_usbDev* _usbDev = nullptr;
+    u32 _callbackId = 0;
+    INK_SerialCallback* _callback = nullptr;
+
+    std::mutex _mtx;
+    std::string _bsdPath;
+    int _fd = 0;
+    std::unique_ptr<termios> _savedAttr;
+    u8* _sendBuff = nullptr;
+    u32 _sendBuffSize = 0;
+    u32 _baudRate = 0;
+    t_nkSerialFormat _format = k_nkSerialFormat_8N1;
+
+    int _wakeFd = -1;  // readable once the device is gone: wakes a waiting read
+    std::atomic<bool> _unplugged{false};
+    std::shared_ptr<NK_unplugGate> _gate;
+};
