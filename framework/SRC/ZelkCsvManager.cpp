@@ -67,8 +67,9 @@ T clampTo(double v) {
     return static_cast<T>(v);
 }
 
-// The text of a limit or value in the form of its type; false when it does not fit
-// 63 characters (a cut number would read as another number).
+// The text of a limit or value in the form of its type. A number whose text does not
+// fit 63 characters (a cut one would read as another number) is written as no value,
+// so the unit's line keeps its columns and the reader still sees a numeric column.
 bool numberCell(UInt32 type, double v, char (&out)[64]) {
     int n = 0;
     if (v == kZelk_noValue) {
@@ -97,6 +98,7 @@ bool numberCell(UInt32 type, double v, char (&out)[64]) {
             default: n = pf::number::format(out, sizeof(out), "%lf", v); break;
         }
     }
+    if (n >= 0 && static_cast<size_t>(n) > kCellText) n = pf::number::format(out, sizeof(out), "NA");
     return n >= 0 && static_cast<size_t>(n) <= kCellText;
 }
 

@@ -13,6 +13,7 @@
 #include <QSignalBlocker>
 #include <QSlider>
 #include <QSplitter>
+#include <QStandardItemModel>
 #include <QTableWidget>
 #include <QTimer>
 #include <QUrl>
@@ -76,6 +77,24 @@ QComboBox* specItemPopUp(QWidget* parent, int minLength, std::function<void()> o
     box->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     QObject::connect(box, &QComboBox::activated, box, [onSelect = std::move(onSelect)](int) { onSelect(); });
     return box;
+}
+
+void setItems(QComboBox* box, const std::vector<ItemEntry>& entries) {
+    box->clear();
+    auto* model = qobject_cast<QStandardItemModel*>(box->model());
+    if (!model) {
+        for (const ItemEntry& e : entries) box->addItem(e.title, e.tag);
+    } else if (!entries.empty()) {
+        QList<QStandardItem*> rows;
+        rows.reserve(qsizetype(entries.size()));
+        for (const ItemEntry& e : entries) {
+            auto* item = new QStandardItem(e.title);
+            item->setData(e.tag, Qt::UserRole);
+            rows.append(item);
+        }
+        model->invisibleRootItem()->appendRows(rows);
+    }
+    box->setCurrentIndex(box->count() > 0 ? 0 : -1);
 }
 
 QSplitter* graphOverText(QWidget* parent, QVBoxLayout* column, const std::function<QWidget*(QSplitter*)>& makeGraph,

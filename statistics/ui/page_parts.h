@@ -46,6 +46,16 @@ QHBoxLayout* column(QWidget*& view, const char* name, QVBoxLayout*& column);
 // `onSelect` runs when the user picks an entry.
 QComboBox* specItemPopUp(QWidget* parent, int minLength, std::function<void()> onSelect);
 
+// The entries of an item pop-up, each a title with its column index as the tag,
+// put in one step: a wide log lists 10^5 items, which one insertion at a time
+// (each one a model change the box answers) would take minutes to show. The
+// current entry is the first, or none.
+struct ItemEntry {
+    QString title;
+    int tag;
+};
+void setItems(QComboBox* box, const std::vector<ItemEntry>& entries);
+
 // "splitView": the graph `makeGraph` builds inside it above the log text
 // ("text_view"), at `graphStretch` to 1, added to the column to take its height.
 QSplitter* graphOverText(QWidget* parent, QVBoxLayout* column, const std::function<QWidget*(QSplitter*)>& makeGraph,

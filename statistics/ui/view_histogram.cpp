@@ -30,9 +30,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string_view>
+#include <unordered_map>
 
 #include "AppDelegate.h"
 #include "AppUserDefaults.h"
+#include "ZelkAlert.h"
 #include "ZelkCsv.h"
 #include "ZelkNoise.h"
 #include "ZelkTextBox.h"
@@ -314,21 +317,32 @@ bool view_histogram::_handleFileDrop_fileNameCount(const std::vector<std::string
     if (usable && popbtn_specItem->count() == 0) fresh = true;
 
     if (fresh || !usable) {
-        popbtn_specItem->clear();
+        std::vector<morvell::page::ItemEntry> entries;
         if (usable) {
             const tCsv_columnItemInfo* items = _csv->getColumnItem();
             const bool specOnly = button_specItemOnly->isChecked();
+            // A repeated title is listed once, at its last column's place.
+            std::unordered_map<std::string_view, size_t> at;
+            std::vector<char> dropped;
             for (int i = 0; i < _csv->columnItem_count(); ++i) {
                 const tCsv_columnItemInfo& c = items[i];
                 if (!c.isParametric) continue;
                 if (specOnly && c.limit_upper == kZelk_noValue && c.limit_lower == kZelk_noValue) continue;
-                const QString title = QString::fromUtf8(c.title ? c.title : "");
-                const int earlier = popbtn_specItem->findText(title, Qt::MatchExactly);
-                if (earlier >= 0) popbtn_specItem->removeItem(earlier);
-                popbtn_specItem->addItem(title, i);
+                const std::string_view title = c.title ? c.title : "";
+                const auto [it, added] = at.emplace(title, entries.size());
+                if (!added) {
+                    dropped[it->second] = 1;
+                    it->second = entries.size();
+                }
+                entries.push_back({QString::fromUtf8(title.data(), qsizetype(title.size())), i});
+                dropped.push_back(0);
             }
+            size_t kept = 0;
+            for (size_t k = 0; k < entries.size(); ++k)
+                if (!dropped[k]) entries[kept++] = std::move(entries[k]);
+            entries.resize(kept);
         }
-        popbtn_specItem->setCurrentIndex(popbtn_specItem->count() > 0 ? 0 : -1);
+        morvell::page::setItems(popbtn_specItem, entries);
         popbtn_specItem->setEnabled(usable);
         button_lastOnly->setChecked(false);
         button_passOnly->setChecked(false);
@@ -592,6 +606,7 @@ bool view_histogram::_process_wav_files() {
     out += "Lower Limit----->,,,,,NA,NA,NA,NA,\n";
     const tCsv_categoryDataInfo& all = _csv->getConfigInfo()[0];
     std::printf("%s\n", all.name ? all.name : "");
+    std::string unread;  // recordings left NA, said once for the whole log
     for (size_t r = 0; r < all.data_count; ++r) {
         const char* s = all.strArr[r][0] ? all.strArr[r][0] : "";
         out += pf::number::text("%s,tester,pass,st,ed,", s);
@@ -615,9 +630,12 @@ bool view_histogram::_process_wav_files() {
                 const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
                 if (!in.good() && !in.eof()) break;
                 double avg = 0, stdev = 0;
-                if (ZelkNoise_measureWav(bytes.data(), bytes.size(), &avg, &stdev)) {
+                std::string why;
+                if (ZelkNoise_measureWav(bytes.data(), bytes.size(), &avg, &stdev, &why)) {
                     std::printf("%s", pf::number::text("\t\tavg2=%.3f,stdev2=%.3f\n", avg, stdev).c_str());
                     measure = pf::number::text("%.3f", stdev);
+                } else {
+                    unread += entries[i].string() + ": " + why + "\n";
                 }
                 break;
             }
@@ -625,6 +643,7 @@ bool view_histogram::_process_wav_files() {
         }
         out += "\n";
     }
+    if (!unread.empty()) ZelkAlert_show("Recording Not Measured", unread.c_str());
     pf::file::ReplacingWrite file(output);
     return file.write(out.data(), out.size()) && file.commit() == pf::file::ReplacingWrite::Status::ok;
 }

@@ -331,7 +331,7 @@ void view_trend::_updateData(bool fresh) {
     const ZelkCsv& t = *_csv[size_t(ref)];
     const tCsv_columnItemInfo* cols = t.getColumnItem();
     std::unordered_map<std::string, int> listed;
-    popbtn_specItem->clear();
+    std::vector<morvell::page::ItemEntry> entries;
     for (int c = 0; c < t.columnItem_count(); ++c) {
         if (!cols[c].isParametric || !cols[c].title) continue;
         const std::string key = lowered(cols[c].title);
@@ -340,8 +340,9 @@ void view_trend::_updateData(bool fresh) {
         if (!common) continue;
         if (button_showSpecParam->isChecked() && cols[c].limit_upper == kZelk_noValue && cols[c].limit_lower == kZelk_noValue)
             continue;
-        popbtn_specItem->addItem(QString::fromUtf8(cols[c].title), c);
+        entries.push_back({QString::fromUtf8(cols[c].title), c});
     }
+    morvell::page::setItems(popbtn_specItem, entries);
     int at = popbtn_specItem->count() > 0 ? 0 : -1;
     if (!fresh && !before.isEmpty()) {
         const int same = popbtn_specItem->findText(before, Qt::MatchFixedString);

@@ -2,8 +2,10 @@
 // convert: the format is the contract between the two.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <string>
 
 #include "ZelkCsvManager.h"
@@ -76,4 +78,80 @@ TEST(ZelkCsvWriterLoad, WrittenFileLoadsAndConverts) {
     EXPECT_EQ(ZCSV_CsvToPlist(path.c_str(), nullptr, false, false, false), kZErr_OK);
     zelk::roots::set(saved);
     EXPECT_TRUE(std::filesystem::exists(dir.file("units.plist")));
+}
+
+// What the writer writes reads back: every value as the number its cell states
+// (six decimals, so a denormal is a signed 0) or as no value, and never as text
+// that would take the column out of the numeric items.
+TEST(ZelkCsvWriterLoad, SpecialValuesRoundTripAsNumbersOrNoValue) {
+    const double inf = std::numeric_limits<double>::infinity(), nan = std::nan("");
+    const double dmin = std::numeric_limits<double>::denorm_min();
+    const float fmin = std::numeric_limits<float>::denorm_min();
+    const double NV = kZelk_noValue;
+    const struct {
+        const char* title;
+        UInt32 type;
+        double value, expected;
+        bool negativeZero;
+    } cases[] = {
+        {"v_nan", kZCSV_Double, nan, NV, false},
+        {"v_pinf", kZCSV_Double, inf, NV, false},
+        {"v_ninf", kZCSV_Double, -inf, NV, false},
+        {"v_pzero", kZCSV_Double, 0.0, 0.0, false},
+        {"v_nzero", kZCSV_Double, -0.0, 0.0, true},
+        {"v_denorm", kZCSV_Double, dmin, 0.0, false},
+        {"v_ndenorm", kZCSV_Double, -dmin, 0.0, true},
+        {"v_big", kZCSV_Double, 1e308, NV, false},
+        {"v_nbig", kZCSV_Double, -1e308, NV, false},
+        {"v_max", kZCSV_Double, std::numeric_limits<double>::max(), NV, false},
+        {"v_wide", kZCSV_Double, 1e55, 1e55, false},
+        {"v_plain", kZCSV_Double, -123.456, -123.456, false},
+        {"v_fnan", kZCSV_Float, nan, NV, false},
+        {"v_fninf", kZCSV_Float, -1e39, NV, false},
+        {"v_fpinf", kZCSV_Float, 1e39, NV, false},
+        {"v_fdenorm", kZCSV_Float, double(fmin), 0.0, false},
+        {"v_fnzero", kZCSV_Float, -0.0, 0.0, true},
+        {"v_fplain", kZCSV_Float, 3.5, 3.5, false},
+    };
+    nktest::TempDir dir;
+    const std::string path = dir.file("special.csv");
+    // Unit 0 measures 1.5 everywhere, unit 1 the special value, with it as limits too.
+    for (int u = 0; u < 2; ++u) {
+        iZelk_CsvManager* csv = ZCSV_Create("Station", "1", ("SN" + std::to_string(u)).c_str(), 0, "", "a", "b",
+                                            nullptr, 800000000.0 + u, 1.0);
+        ASSERT_NE(csv, nullptr);
+        for (const auto& c : cases) {
+            tZelk_CsvItem item{};
+            item.title = c.title;
+            item.type = c.type;
+            item.limitLower = c.value;
+            item.limitUpper = c.value;
+            item.value = u == 0 ? 1.5 : c.value;
+            ASSERT_EQ(ZCSV_AddItemData(csv, &item), kZErr_OK) << c.title;
+        }
+        ASSERT_EQ(ZCSV_WriteCsvFile(csv, path.c_str(), false), kZErr_OK);
+        ZCSV_Delete(&csv);
+    }
+    AlertCatcher alerts;
+    const auto t = ZelkCsv::initWithCsvFile_filePathName(path.c_str(), false);
+    ASSERT_TRUE(t->isValid());
+    EXPECT_TRUE(alerts.alerts.empty());
+    ASSERT_EQ(t->dataCnt(), 2);
+    const tCsv_columnItemInfo* items = t->getColumnItem();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        const int k = col(*t, c.title);
+        ASSERT_GE(k, 0);
+        EXPECT_TRUE(items[k].isParametric);
+        EXPECT_EQ(t->dataDat()[0][k], 1.5);
+        const double got = t->dataDat()[1][k];
+        EXPECT_EQ(got, c.expected);
+        if (c.expected != NV) {
+            EXPECT_EQ(std::signbit(got), c.negativeZero || c.expected < 0);
+        }
+        // A limit reads back the same way, except that a signed 0 is the writer's "no limit".
+        const double limit = items[k].limit_upper;
+        EXPECT_TRUE(limit == c.expected || (c.negativeZero && limit == NV)) << limit;
+        EXPECT_EQ(items[k].limit_lower, limit);
+    }
 }
