@@ -693,6 +693,8 @@ TEST_F(GrrPage, LegendAndLimitTextsKeepApart) {
     page->check_showLimitText->setChecked(true);
     page->OnBtn_showTestLimit();
     const QImage image = graph()->render(true);
+    fs::create_directories(NK_SCREENSHOT_DIR);
+    ASSERT_TRUE(image.save(QStringLiteral(NK_SCREENSHOT_DIR "/morvell_grr_legend.png")));
     const graph_grr::PlotFrame& p = graph()->lastPlot();
     ASSERT_TRUE(p.drawn);
     ASSERT_GT(p.legendEntries, 0u);
@@ -704,8 +706,6 @@ TEST_F(GrrPage, LegendAndLimitTextsKeepApart) {
     // Both stay on the picture.
     EXPECT_LE(p.legend[3], graph()->height());
     EXPECT_GE(p.corner[0], 0);
-    fs::create_directories(NK_SCREENSHOT_DIR);
-    ASSERT_TRUE(image.save(QStringLiteral(NK_SCREENSHOT_DIR "/morvell_grr_legend.png")));
 }
 
 // The README's road: two cells' station statistics files copied into one folder,
