@@ -1,7 +1,9 @@
-// The item pop-ups of a wide log: a log of 10,000 and one of 100,000 measured
+// The item pop-ups of a wide log: logs of 10,000, 100,000 and 200,000 measured
 // columns (three units) dropped on the histogram, correlation and trend pages,
-// offscreen. Each page lists every column in its pop-up; the ratio of the two
-// sizes stays near 10 when the list is filled in linear time.
+// offscreen, and the two parts of that on their own (the table's load, the
+// pop-up's fill). Each page lists every column in its pop-up; filled in linear
+// time, the ratios of the sizes stay near theirs (10 and 2) but for the caches,
+// which hold the smallest log's tables and not the larger ones.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,14 +14,18 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <QApplication>
 #include <QComboBox>
 #include <QMainWindow>
+#include <QWidget>
 
 #include "ZelkAlert.h"
+#include "ZelkCsv.h"
 #include "ZelkPaths.h"
 #include "bench_ratio.h"
+#include "page_parts.h"
 #include "view_correlation.h"
 #include "view_histogram.h"
 #include "view_trend.h"
@@ -136,18 +142,47 @@ void BM_TrendItems(benchmark::State& state) {
     });
 }
 
-BENCHMARK(BM_HistogramItems)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-BENCHMARK(BM_CorrelationItems)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-BENCHMARK(BM_TrendItems)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+// The parts on their own: the table's load, and the pop-up's fill from a list.
+void BM_LoadOnly(benchmark::State& state) {
+    const std::string& path = wideLog(state.range(0));
+    for (auto _ : state) {
+        QuietStdout quiet;
+        const auto t = ZelkCsv::initWithCsvFile_filePathName(path.c_str(), false);
+        if (!t || t->columnItem_count() != state.range(0) + 3) state.SkipWithError("load");
+    }
+}
+
+void BM_PopUpOnly(benchmark::State& state) {
+    app();
+    std::vector<morvell::page::ItemEntry> entries;
+    for (long c = 0; c < state.range(0); ++c) entries.push_back({QStringLiteral("ITEM_%1").arg(c), int(c)});
+    QWidget parent;
+    QComboBox* box = morvell::page::specItemPopUp(&parent, 6, [] {});
+    for (auto _ : state) {
+        morvell::page::setItems(box, entries);
+        if (box->count() != state.range(0)) state.SkipWithError("fill");
+    }
+}
+
+BENCHMARK(BM_LoadOnly)->Arg(10000)->Arg(100000)->Arg(200000)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_PopUpOnly)->Arg(10000)->Arg(100000)->Arg(200000)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_HistogramItems)->Arg(10000)->Arg(100000)->Arg(200000)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_CorrelationItems)->Arg(10000)->Arg(100000)->Arg(200000)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_TrendItems)->Arg(10000)->Arg(100000)->Arg(200000)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // 100,000 against 10,000 items, and 200,000 against 100,000 once neither fits the caches.
     return nkbench::runWithRatios(argc, argv,
-                                  {{"BM_HistogramItems/100000/iterations:2/real_time",
-                                    "BM_HistogramItems/10000/iterations:2/real_time", true},
-                                   {"BM_CorrelationItems/100000/iterations:2/real_time",
-                                    "BM_CorrelationItems/10000/iterations:2/real_time", true},
-                                   {"BM_TrendItems/100000/iterations:2/real_time",
-                                    "BM_TrendItems/10000/iterations:2/real_time", true}});
+                                  {{"BM_LoadOnly/100000", "BM_LoadOnly/10000", true},
+                                   {"BM_LoadOnly/200000", "BM_LoadOnly/100000", true},
+                                   {"BM_PopUpOnly/100000", "BM_PopUpOnly/10000", true},
+                                   {"BM_PopUpOnly/200000", "BM_PopUpOnly/100000", true},
+                                   {"BM_HistogramItems/100000", "BM_HistogramItems/10000", true},
+                                   {"BM_HistogramItems/200000", "BM_HistogramItems/100000", true},
+                                   {"BM_CorrelationItems/100000", "BM_CorrelationItems/10000", true},
+                                   {"BM_CorrelationItems/200000", "BM_CorrelationItems/100000", true},
+                                   {"BM_TrendItems/100000", "BM_TrendItems/10000", true},
+                                   {"BM_TrendItems/200000", "BM_TrendItems/100000", true}});
 }

@@ -29,9 +29,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <bit>
+#include <cstdint>
+#include <functional>
 #include <iterator>
 #include <string_view>
-#include <unordered_map>
 
 #include "AppDelegate.h"
 #include "AppUserDefaults.h"
@@ -321,20 +323,26 @@ bool view_histogram::_handleFileDrop_fileNameCount(const std::vector<std::string
         if (usable) {
             const tCsv_columnItemInfo* items = _csv->getColumnItem();
             const bool specOnly = button_specItemOnly->isChecked();
-            // A repeated title is listed once, at its last column's place.
-            std::unordered_map<std::string_view, size_t> at;
+            // A repeated title is listed once, at its last column's place. The titles
+            // listed so far are found through one open-addressed array of entry
+            // positions: no allocation per title, which a log of 10^5 items feels.
+            const size_t n = size_t(_csv->columnItem_count());
+            std::vector<std::string_view> titles;
             std::vector<char> dropped;
-            for (int i = 0; i < _csv->columnItem_count(); ++i) {
+            const size_t mask = std::bit_ceil(2 * n + 2) - 1;
+            constexpr size_t kFree = SIZE_MAX;
+            std::vector<size_t> seen(mask + 1, kFree);
+            for (size_t i = 0; i < n; ++i) {
                 const tCsv_columnItemInfo& c = items[i];
                 if (!c.isParametric) continue;
                 if (specOnly && c.limit_upper == kZelk_noValue && c.limit_lower == kZelk_noValue) continue;
                 const std::string_view title = c.title ? c.title : "";
-                const auto [it, added] = at.emplace(title, entries.size());
-                if (!added) {
-                    dropped[it->second] = 1;
-                    it->second = entries.size();
-                }
-                entries.push_back({QString::fromUtf8(title.data(), qsizetype(title.size())), i});
+                size_t h = std::hash<std::string_view>{}(title) & mask;
+                while (seen[h] != kFree && titles[seen[h]] != title) h = (h + 1) & mask;
+                if (seen[h] != kFree) dropped[seen[h]] = 1;
+                seen[h] = entries.size();
+                entries.push_back({QString::fromUtf8(title.data(), qsizetype(title.size())), int(i)});
+                titles.push_back(title);
                 dropped.push_back(0);
             }
             size_t kept = 0;

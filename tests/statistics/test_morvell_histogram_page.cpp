@@ -463,6 +463,24 @@ TEST_F(HistogramPage, MenuCommandsStepItemsAndBuckets) {
     EXPECT_EQ(page->popbtn_specItem->currentText(), "Gain");
 }
 
+// The item list: parametric columns in file order, a repeated title once at its
+// last column, spec-only keeping the items with a limit.
+TEST_F(HistogramPage, ItemListTakesARepeatedTitleAtItsLastColumn) {
+    nktest::writeFile(file("rep.csv"), "SerialNumber,TesterID,config,A,B,A,C,NOTE\n"
+                                       "Upper Limit----->,,,9,9,9,,\n"
+                                       "SN1,T1,X,1,2,3,4,x\nSN2,T1,X,1,2,3,4,y\n");
+    ASSERT_TRUE(drop({file("rep.csv")}));
+    std::vector<std::pair<std::string, int>> listed;
+    for (int i = 0; i < page->popbtn_specItem->count(); ++i)
+        listed.emplace_back(page->popbtn_specItem->itemText(i).toStdString(), page->popbtn_specItem->itemData(i).toInt());
+    EXPECT_EQ(listed, (std::vector<std::pair<std::string, int>>{{"B", 4}, {"A", 5}, {"C", 6}}));
+    QTest::mouseClick(page->button_specItemOnly, Qt::LeftButton);
+    ASSERT_EQ(page->popbtn_specItem->count(), 2);
+    EXPECT_EQ(page->popbtn_specItem->itemText(0), "B");
+    EXPECT_EQ(page->popbtn_specItem->itemText(1), "A");
+    EXPECT_EQ(page->popbtn_specItem->findData(5), 1);
+}
+
 // Recordings written by Python's wave module, measured against numpy.
 TEST_F(HistogramPage, RecordingsBecomeANoiseLogUnderTheirColumns) {
     nktest::writeFile(file("log.csv"), "CG Test,version=1,\nSerialNumber,TesterID,config,timeStamp,errCode,X\n"
