@@ -80,9 +80,9 @@ TEST(ZelkCsvWriterLoad, WrittenFileLoadsAndConverts) {
     EXPECT_TRUE(std::filesystem::exists(dir.file("units.plist")));
 }
 
-// What the writer writes reads back: every value as the number its cell states
-// (six decimals, so a denormal is a signed 0) or as no value, and never as text
-// that would take the column out of the numeric items.
+// What the writer writes reads back as the same number (as the same float for a
+// float item), or as no value where no cell can hold it, and never as text that
+// would take the column out of the numeric items.
 TEST(ZelkCsvWriterLoad, SpecialValuesRoundTripAsNumbersOrNoValue) {
     const double inf = std::numeric_limits<double>::infinity(), nan = std::nan("");
     const double dmin = std::numeric_limits<double>::denorm_min();
@@ -91,27 +91,31 @@ TEST(ZelkCsvWriterLoad, SpecialValuesRoundTripAsNumbersOrNoValue) {
     const struct {
         const char* title;
         UInt32 type;
-        double value, expected;
-        bool negativeZero;
+        double value;
+        bool noValue;
     } cases[] = {
-        {"v_nan", kZCSV_Double, nan, NV, false},
-        {"v_pinf", kZCSV_Double, inf, NV, false},
-        {"v_ninf", kZCSV_Double, -inf, NV, false},
-        {"v_pzero", kZCSV_Double, 0.0, 0.0, false},
-        {"v_nzero", kZCSV_Double, -0.0, 0.0, true},
-        {"v_denorm", kZCSV_Double, dmin, 0.0, false},
-        {"v_ndenorm", kZCSV_Double, -dmin, 0.0, true},
-        {"v_big", kZCSV_Double, 1e308, NV, false},
-        {"v_nbig", kZCSV_Double, -1e308, NV, false},
-        {"v_max", kZCSV_Double, std::numeric_limits<double>::max(), NV, false},
-        {"v_wide", kZCSV_Double, 1e55, 1e55, false},
-        {"v_plain", kZCSV_Double, -123.456, -123.456, false},
-        {"v_fnan", kZCSV_Float, nan, NV, false},
-        {"v_fninf", kZCSV_Float, -1e39, NV, false},
-        {"v_fpinf", kZCSV_Float, 1e39, NV, false},
-        {"v_fdenorm", kZCSV_Float, double(fmin), 0.0, false},
-        {"v_fnzero", kZCSV_Float, -0.0, 0.0, true},
-        {"v_fplain", kZCSV_Float, 3.5, 3.5, false},
+        {"v_nan", kZCSV_Double, nan, true},
+        {"v_pinf", kZCSV_Double, inf, true},
+        {"v_ninf", kZCSV_Double, -inf, true},
+        {"v_pzero", kZCSV_Double, 0.0, false},
+        {"v_nzero", kZCSV_Double, -0.0, false},
+        {"v_denorm", kZCSV_Double, dmin, true},
+        {"v_ndenorm", kZCSV_Double, -dmin, true},
+        {"v_big", kZCSV_Double, 1e308, true},
+        {"v_nbig", kZCSV_Double, -1e308, true},
+        {"v_max", kZCSV_Double, std::numeric_limits<double>::max(), true},
+        {"v_wide", kZCSV_Double, 1e55, false},
+        {"v_plain", kZCSV_Double, -123.456, false},
+        {"v_leak", kZCSV_Double, 5e-9, false},      // six places would make it 0
+        {"v_fine", kZCSV_Double, 0.1 + 0.2, false},  // 0.30000000000000004
+        {"v_small", kZCSV_Double, 1.5e-70, true},   // more places than a cell holds
+        {"v_fnan", kZCSV_Float, nan, true},
+        {"v_fninf", kZCSV_Float, -1e39, true},
+        {"v_fpinf", kZCSV_Float, 1e39, true},
+        {"v_fdenorm", kZCSV_Float, double(fmin), false},
+        {"v_fnzero", kZCSV_Float, -0.0, false},
+        {"v_fplain", kZCSV_Float, 3.5, false},
+        {"v_fthird", kZCSV_Float, 1.0 / 3.0, false},
     };
     nktest::TempDir dir;
     const std::string path = dir.file("special.csv");
@@ -145,13 +149,15 @@ TEST(ZelkCsvWriterLoad, SpecialValuesRoundTripAsNumbersOrNoValue) {
         EXPECT_TRUE(items[k].isParametric);
         EXPECT_EQ(t->dataDat()[0][k], 1.5);
         const double got = t->dataDat()[1][k];
-        EXPECT_EQ(got, c.expected);
-        if (c.expected != NV) {
-            EXPECT_EQ(std::signbit(got), c.negativeZero || c.expected < 0);
-        }
+        auto same = [&](double x) {
+            if (c.noValue) return x == NV;
+            const bool equal = c.type == kZCSV_Float ? float(x) == float(c.value) : x == c.value;
+            return x != NV && equal && std::signbit(x) == std::signbit(c.value);
+        };
+        EXPECT_TRUE(same(got)) << got;
         // A limit reads back the same way, except that a signed 0 is the writer's "no limit".
         const double limit = items[k].limit_upper;
-        EXPECT_TRUE(limit == c.expected || (c.negativeZero && limit == NV)) << limit;
+        EXPECT_TRUE(same(limit) || (c.value == 0 && std::signbit(c.value) && limit == NV)) << limit;
         EXPECT_EQ(items[k].limit_lower, limit);
     }
 }
