@@ -647,6 +647,21 @@ TEST_F(GrrPage, CrosshairContextMenuCopyAndExport) {
     EXPECT_EQ(reply, pf::number::text("JPEG2000 %d %d\n", graph()->width(), graph()->height()));
 }
 
+// A criteria row that cannot be judged by is named once; the page shows the log
+// with that item as an ordinary one.
+TEST_F(GrrPage, ARefusedCriteriaRowIsNamedOnceAndTheLogShown) {
+    makePage("Worked criteria,\nGrrConfig,VOLT\nGRR Stdev----->,-3\nGRR Limit----->,0.2\nUnit----->,mV\n");
+    loadWorked();
+    ASSERT_EQ(alerts.size(), 1u) << alerts.back();
+    EXPECT_EQ(alerts[0], "GRR CSV INPUT ERROR: GRR criteria refused, these items are not judged:\nVOLT: GRR Stdev -3\n");
+    ASSERT_TRUE(graph()->grrMgr()->isValid());
+    EXPECT_FALSE(graph()->grrMgr()->isGrrEnabled());
+    EXPECT_FALSE(page->button_grrItemOnly->isEnabled());
+    EXPECT_EQ(items(), (std::vector<std::string>{"VOLT", "CURR", "NOTE"}));
+    chooseTester("T1");
+    EXPECT_EQ(graph()->grrMgr()->testerAt(unsigned(rowOf("T1")))->grr_result(), kGrrResult_unknown);
+}
+
 // Save draws the chart and names the picture after what it drew; names longer
 // than a short string's room used to be read after the drawing freed them.
 TEST_F(GrrPage, SaveNamesThePictureAfterTheItemDrawn) {
