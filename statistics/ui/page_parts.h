@@ -43,7 +43,8 @@ void readStore(std::vector<tHist_rgb>& colours, QVariantList& itemSettings);
 QHBoxLayout* column(QWidget*& view, const char* name, QVBoxLayout*& column);
 
 // "popbtn_specItem": the item pop-up, `minLength` characters wide at least;
-// `onSelect` runs when the user picks an entry.
+// `onSelect` runs when the user picks an entry. Its entries are put with `setItems`
+// (its list takes no single insertions) and emptied with it or `clear`.
 QComboBox* specItemPopUp(QWidget* parent, int minLength, std::function<void()> onSelect);
 
 // The entries of an item pop-up, each a title with its column index as the tag,
