@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CNK_wave w;
     if (w.loadWaveFile(g_path.c_str()) != 0) return 0;
     check(size > sizeof(t_nkWaveFileHdr) && !w.channels.empty());
-    const size_t frames = (size - sizeof(t_nkWaveFileHdr)) / (2 * w.channels.size());
+    const size_t frames = (size - sizeof(t_nkWaveFileHdr)) / (w.header.bitsPerSample / 8 * w.channels.size());
     for (const auto& ch : w.channels) check(ch.size() == w.channels[0].size() && ch.size() <= frames);
     check(w.exportWaveData() == 0);
     return 0;

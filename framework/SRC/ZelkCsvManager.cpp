@@ -67,8 +67,26 @@ T clampTo(double v) {
     return static_cast<T>(v);
 }
 
-// The text of a limit or value in the form of its type; false when it does not fit
-// 63 characters (a cut number would read as another number).
+// A floating value as the reader of the log takes it: plain decimals ("%f", six
+// places), or as many more places as it takes to read back as the same number (a
+// leakage of 5e-9 would read as 0 at six); a value that needs more than a cell's 63
+// characters, such as 1e308 or a denormal, is no value ("NA") rather than another number.
+int decimalCell(double v, bool single, char (&out)[64]) {
+    auto readsBack = [&] {
+        const double back = pf::number::parse(out, nullptr);
+        return single ? static_cast<float>(back) == static_cast<float>(v) : back == v;
+    };
+    int n = pf::number::format(out, sizeof(out), "%f", v);
+    if (n >= 0 && static_cast<size_t>(n) <= kCellText && readsBack()) return n;
+    for (int places = 7; n >= 0 && static_cast<size_t>(n) <= kCellText; ++places) {
+        n = pf::number::format(out, sizeof(out), "%.*f", places, v);
+        if (n >= 0 && static_cast<size_t>(n) <= kCellText && readsBack()) return n;
+    }
+    return pf::number::format(out, sizeof(out), "NA");
+}
+
+// The text of a limit or value in the form of its type; every one fits the cell, so
+// the unit's line keeps its columns and the reader still sees a numeric column.
 bool numberCell(UInt32 type, double v, char (&out)[64]) {
     int n = 0;
     if (v == kZelk_noValue) {
@@ -93,8 +111,8 @@ bool numberCell(UInt32 type, double v, char (&out)[64]) {
             case kZCSV_SInt64:
                 n = pf::number::format(out, sizeof(out), "%lld", static_cast<long long>(clampTo<SInt64>(v)));
                 break;
-            case kZCSV_Float: n = pf::number::format(out, sizeof(out), "%f", static_cast<double>(static_cast<float>(v))); break;
-            default: n = pf::number::format(out, sizeof(out), "%lf", v); break;
+            case kZCSV_Float: n = decimalCell(static_cast<float>(v), true, out); break;
+            default: n = decimalCell(v, false, out); break;
         }
     }
     return n >= 0 && static_cast<size_t>(n) <= kCellText;

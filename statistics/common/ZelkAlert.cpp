@@ -1,5 +1,6 @@
 #include "ZelkAlert.h"
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 
@@ -15,6 +16,8 @@ ZelkAlertSink& sinkSlot() {
     return sink;
 }
 
+std::atomic<unsigned long> g_shown{0};
+
 }  // namespace
 
 void ZelkAlert_setSink(ZelkAlertSink sink) {
@@ -28,6 +31,7 @@ void ZelkAlert_show(const char* title, const char* message) {
         std::lock_guard<std::mutex> lock(sinkLock());
         sink = sinkSlot();
     }
+    g_shown.fetch_add(1, std::memory_order_relaxed);
     if (!title) title = "";
     if (!message) message = "";
     // Called outside the lock: a modal sink may run a loop that shows another alert.
@@ -36,3 +40,5 @@ void ZelkAlert_show(const char* title, const char* message) {
     else
         std::fprintf(stderr, "%s\n%s\n", title, message);
 }
+
+unsigned long ZelkAlert_shownCount() { return g_shown.load(std::memory_order_relaxed); }

@@ -10,3 +10,6 @@ using ZelkAlertSink = std::function<void(const char* title, const char* message,
 // Process-wide; an empty sink restores standard error.
 void ZelkAlert_setSink(ZelkAlertSink sink);
 void ZelkAlert_show(const char* title, const char* message);
+// How many alerts were raised so far: a caller tells by it whether a step it
+// called has already said why it failed.
+unsigned long ZelkAlert_shownCount();

@@ -78,6 +78,9 @@ size_t replaceCells(char* dst, const char* src, size_t n, bool nanNA, bool inf, 
             const char* c = src + cs;
             toNA = (nanNA && (startsNoCase(c, 3, "nan") || startsNoCase(c, 3, "n/a"))) ||
                    (inf && startsNoCase(c, 3, "inf"));
+        } else if (index > 0 && len == 4 && inf) {
+            // The station's writer prints a negative infinity so: no value, like "inf".
+            toNA = src[cs] == '-' && startsNoCase(src + cs + 1, 3, "inf");
         }
         if (toNA) {
             dst[w++] = 'N';

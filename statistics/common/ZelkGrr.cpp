@@ -15,6 +15,7 @@
 #include "ZelkAlert.h"
 #include "ZelkMath.h"
 #include "nk_error.h"
+#include "number/pf_number.h"
 
 const char* const kTesterTypeStr[4] = {"target", "golden", "psuedo_golden", "unknown"};
 const char* const kGrrResultStr[3] = {"unknown", "fail", "pass"};
@@ -226,12 +227,39 @@ void ZelkGrr::setCsv(const std::shared_ptr<ZelkCsv>& csv) {
             if (crit[c].title) criteriaByTitle.emplace(lowered(crit[c].title), c);
     }
 
-    for (grr_tester& t : _testers) evaluateTester(t, goldenBySerial, criteriaByTitle);
+    // A spread factor, tolerance or test window below zero or not finite would turn
+    // pass into fail and back: such an item is left unjudged, and said so once.
+    std::vector<char> refused(cols, 0);
+    std::string why;
+    auto refuse = [&](unsigned c, const char* what, double v) {
+        refused[c] = 1;
+        why += pf::number::text("%s: %s %g\n", items[c].title ? items[c].title : "", what, v);
+    };
+    auto usable = [](double v) { return !present(v) || (std::isfinite(v) && v >= 0.0); };
+    for (unsigned c = 0; c < cols; ++c) {
+        const tCsv_columnItemInfo& it = items[c];
+        if (!it.isParametric) continue;
+        const auto found = it.title ? criteriaByTitle.find(lowered(it.title)) : criteriaByTitle.end();
+        if (found != criteriaByTitle.end()) {
+            const tCsv_columnItemInfo& ci = _csvGrrConfig->getColumnItem()[found->second];
+            if (!usable(ci.grr_stdev))
+                refuse(c, "GRR Stdev", ci.grr_stdev);
+            else if (!usable(ci.grr_limit))
+                refuse(c, "GRR Limit", ci.grr_limit);
+        } else if (present(it.limit_upper) && present(it.limit_lower) && it.limit_upper != it.limit_lower) {
+            const double width = it.limit_upper - it.limit_lower;
+            if (!(std::isfinite(width) && width > 0.0)) refuse(c, "Upper Limit - Lower Limit", width);
+        }
+    }
+
+    for (grr_tester& t : _testers) evaluateTester(t, goldenBySerial, criteriaByTitle, refused);
     _isValid = true;
+    if (!why.empty()) fail(("GRR criteria refused, these items are not judged:\n" + why).c_str());
 }
 
 void ZelkGrr::evaluateTester(grr_tester& t, const std::unordered_map<std::string, size_t>& goldenBySerial,
-                             const std::unordered_map<std::string, int>& criteriaByTitle) {
+                             const std::unordered_map<std::string, int>& criteriaByTitle,
+                             const std::vector<char>& refused) {
     const unsigned cols = t._col_count;
     double* pctMax = t.column(0);
     double* pctMin = t.column(1);
@@ -252,6 +280,7 @@ void ZelkGrr::evaluateTester(grr_tester& t, const std::unordered_map<std::string
         const grr_data* goldenData = g.getData();
         if (!data || !goldenData) continue;
         for (unsigned c = 0; c < cols && c < g.data_count(); ++c) {
+            if (c < refused.size() && refused[c]) continue;
             grr_data& d = data[c];
             const grr_data& gd = goldenData[c];
             // A column without a mean here or at the golden sample (all "NA") is judged on nothing.

@@ -204,7 +204,8 @@ public:
 private:
     void fail(const char* message);
     void evaluateTester(grr_tester& t, const std::unordered_map<std::string, size_t>& goldenBySerial,
-                        const std::unordered_map<std::string, int>& criteriaByTitle);
+                        const std::unordered_map<std::string, int>& criteriaByTitle,
+                        const std::vector<char>& refused);
 
     std::shared_ptr<ZelkCsv> _csv;
     const ZelkCsv* _csvGrrConfig = nullptr;

@@ -4,9 +4,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
-// `wav`: a whole file, a 44-byte RIFF WAVE header then signed 16-bit
-// little-endian samples; the rate is read at byte 24 and the data size at byte
-// 40, the samples bounded by what the file holds. False when the file is
-// shorter than its header or holds no sample of the first 100 ms.
-bool ZelkNoise_measureWav(const uint8_t* wav, size_t size, double* outAvg, double* outStdev);
+// `wav`: a whole RIFF WAVE file. Its "fmt " and "data" chunks are found wherever
+// they lie; the data are believed only as far as the file goes. Samples are read
+// at their own scale and measured in units of a 16-bit sample, so one tone gives
+// one figure in every format: PCM of 8 bits (unsigned), 16, 24 or 32 bits
+// (signed), and floats of 32 or 64 bits (full scale 1), plain or in the
+// extensible form. False when the file is no such file or holds no sample of the
+// first 100 ms; `why` (when given) then says what was not read.
+bool ZelkNoise_measureWav(const uint8_t* wav, size_t size, double* outAvg, double* outStdev,
+                          std::string* why = nullptr);

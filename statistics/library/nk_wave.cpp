@@ -35,6 +35,48 @@ const char* blockLabel(u16 blockSize) {
 
 i16 readI16(const u8* p) { return static_cast<i16>(static_cast<u16>(p[0] | (p[1] << 8))); }
 
+constexpr u16 kPcm = 1, kFloat = 3;
+
+bool readable(u16 code, u16 bits) {
+    return (code == kPcm && (bits == 8 || bits == 16 || bits == 24 || bits == 32)) ||
+           (code == kFloat && (bits == 32 || bits == 64));
+}
+
+// One sample at full scale 1: the largest positive code of each PCM width reads as 1.
+float unscaled(u16 code, u16 bits, const u8* p) {
+    if (code == kFloat) {
+        if (bits == 32) {
+            float v;
+            std::memcpy(&v, p, sizeof v);
+            return v;
+        }
+        double v;
+        std::memcpy(&v, p, sizeof v);
+        return static_cast<float>(v);
+    }
+    switch (bits) {
+        case 8: return static_cast<float>(static_cast<int>(p[0]) - 128) / 127.0f;
+        case 16: return static_cast<float>(readI16(p)) / 32767.0f;
+        case 24: {
+            const i32 v = static_cast<i32>(static_cast<u32>(p[0]) << 8 | static_cast<u32>(p[1]) << 16 |
+                                           static_cast<u32>(p[2]) << 24) >> 8;
+            return static_cast<float>(static_cast<double>(v) / 8388607.0);
+        }
+        default: {
+            u32 u;
+            std::memcpy(&u, p, sizeof u);  // little-endian host, as the header is read
+            return static_cast<float>(static_cast<double>(static_cast<i32>(u)) / 2147483647.0);
+        }
+    }
+}
+
+// One sample at full scale `scale`: the largest positive code of each PCM width reads
+// as the scale (8-bit samples are unsigned around 128), a float times the scale.
+float sampleAt(u16 code, u16 bits, const u8* p, float scale) {
+    if (code == kPcm && bits == 16) return static_cast<float>(readI16(p)) * scale / 32767.0f;
+    return unscaled(code, bits, p) * scale;
+}
+
 // The 16-bit code of an exported sample. A scale of 0 (or any quotient that is no
 // finite number) writes 0; larger quotients are held in int range before the cut to 16 bits.
 i16 sampleCode(float v, float scale) {
@@ -95,6 +137,11 @@ u16 CNK_wave::loadWaveFile(const char* path) {
         NK_REPORT_IN(fn, kNKErr_invalidFormat, "hdr->channelCount>0 && hdr->bitsPerSample>=8");
         return kNKErr_invalidFormat;
     }
+    // Samples are read in their own format; one read as another gives a wrong figure.
+    if (!readable(hdr.audioFormat, hdr.bitsPerSample)) {
+        NK_REPORT_IN(fn, kNKErr_invalidFormat, "PCM of 8, 16, 24 or 32 bits, or float of 32 or 64 bits");
+        return kNKErr_invalidFormat;
+    }
 
     const std::string p(path);
     const size_t slash = p.rfind('/');
@@ -122,14 +169,14 @@ u16 CNK_wave::loadWaveFile(const char* path) {
     const char* label = formatLabel(hdr.audioFormat);
     formatName = hdr.audioFormat == 1 ? "PCM" : label;
 
-    // Samples are 16-bit whatever the header says, so a frame count taken from dataSize
-    // alone can run past the file: only the frames the file holds are read.
+    // A frame count taken from dataSize alone can run past the file: only the frames
+    // the file holds are read.
     const u64 channelsN = hdr.channelCount;
-    const u64 framesHeld = (sz - kHdrSize) / (2 * channelsN);
+    const u64 framesHeld = (sz - kHdrSize) / (bytesPerSample * channelsN);
     const u64 n = std::min<u64>(hdr.dataSize / channelsN / bytesPerSample, framesHeld);
 
     // The trailer follows the samples of every channel.
-    const u64 tail = kHdrSize + 2 * n * channelsN;
+    const u64 tail = kHdrSize + bytesPerSample * n * channelsN;
     if (sz - tail >= 12) {
         std::memcpy(&scale, buf.get() + tail + 8, sizeof(float));
         const char* text = reinterpret_cast<const char*>(buf.get() + tail + 12);
@@ -145,7 +192,8 @@ u16 CNK_wave::loadWaveFile(const char* path) {
     const u8* samples = buf.get() + kHdrSize;
     for (u64 f = 0; f < n; ++f)
         for (u64 c = 0; c < channelsN; ++c)
-            channels[c].push_back(static_cast<float>(readI16(samples + 2 * (f * channelsN + c))) * scale / 32767.0f);
+            channels[c].push_back(
+                sampleAt(hdr.audioFormat, hdr.bitsPerSample, samples + bytesPerSample * (f * channelsN + c), scale));
     return kNKErr_OK;
 }
 

@@ -1,6 +1,7 @@
 // The pieces every data page builds the same way.
 #include "page_parts.h"
 
+#include <QAbstractListModel>
 #include <QComboBox>
 #include <QDockWidget>
 #include <QFrame>
@@ -13,6 +14,7 @@
 #include <QSignalBlocker>
 #include <QSlider>
 #include <QSplitter>
+#include <QStandardItemModel>
 #include <QTableWidget>
 #include <QTimer>
 #include <QUrl>
@@ -69,13 +71,79 @@ QHBoxLayout* column(QWidget*& view, const char* name, QVBoxLayout*& column) {
     return bar;
 }
 
+namespace {
+
+// The item pop-up's entries as two plain arrays: a standard item per entry costs
+// several allocations, which a log of 10^5 items feels.
+class ItemListModel : public QAbstractListModel {
+public:
+    using QAbstractListModel::QAbstractListModel;
+    int rowCount(const QModelIndex& parent) const override { return parent.isValid() ? 0 : int(_titles.size()); }
+    QVariant data(const QModelIndex& index, int role) const override {
+        if (!index.isValid() || index.row() < 0 || size_t(index.row()) >= _titles.size()) return {};
+        if (role == Qt::DisplayRole || role == Qt::EditRole) return _titles[size_t(index.row())];
+        if (role == Qt::UserRole) return _tags[size_t(index.row())];
+        return {};
+    }
+    bool removeRows(int row, int count, const QModelIndex& parent) override {
+        if (parent.isValid() || row < 0 || count <= 0 || size_t(row) + size_t(count) > _titles.size()) return false;
+        beginRemoveRows(parent, row, row + count - 1);
+        _titles.erase(_titles.begin() + row, _titles.begin() + row + count);
+        _tags.erase(_tags.begin() + row, _tags.begin() + row + count);
+        endRemoveRows();
+        return true;
+    }
+    void reset(const std::vector<ItemEntry>& entries) {
+        beginResetModel();
+        _titles.clear();
+        _tags.clear();
+        _titles.reserve(entries.size());
+        _tags.reserve(entries.size());
+        for (const ItemEntry& e : entries) {
+            _titles.push_back(e.title);
+            _tags.push_back(e.tag);
+        }
+        endResetModel();
+    }
+
+private:
+    std::vector<QString> _titles;
+    std::vector<int> _tags;
+};
+
+}  // namespace
+
 QComboBox* specItemPopUp(QWidget* parent, int minLength, std::function<void()> onSelect) {
     auto* box = new QComboBox(parent);
     box->setObjectName(QStringLiteral("popbtn_specItem"));
     box->setMinimumContentsLength(minLength);
     box->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    box->setModel(new ItemListModel(box));
     QObject::connect(box, &QComboBox::activated, box, [onSelect = std::move(onSelect)](int) { onSelect(); });
     return box;
+}
+
+void setItems(QComboBox* box, const std::vector<ItemEntry>& entries) {
+    if (auto* list = dynamic_cast<ItemListModel*>(box->model())) {
+        list->reset(entries);
+        box->setCurrentIndex(box->count() > 0 ? 0 : -1);
+        return;
+    }
+    box->clear();
+    auto* model = qobject_cast<QStandardItemModel*>(box->model());
+    if (!model) {
+        for (const ItemEntry& e : entries) box->addItem(e.title, e.tag);
+    } else if (!entries.empty()) {
+        QList<QStandardItem*> rows;
+        rows.reserve(qsizetype(entries.size()));
+        for (const ItemEntry& e : entries) {
+            auto* item = new QStandardItem(e.title);
+            item->setData(e.tag, Qt::UserRole);
+            rows.append(item);
+        }
+        model->invisibleRootItem()->appendRows(rows);
+    }
+    box->setCurrentIndex(box->count() > 0 ? 0 : -1);
 }
 
 QSplitter* graphOverText(QWidget* parent, QVBoxLayout* column, const std::function<QWidget*(QSplitter*)>& makeGraph,

@@ -43,8 +43,19 @@ void readStore(std::vector<tHist_rgb>& colours, QVariantList& itemSettings);
 QHBoxLayout* column(QWidget*& view, const char* name, QVBoxLayout*& column);
 
 // "popbtn_specItem": the item pop-up, `minLength` characters wide at least;
-// `onSelect` runs when the user picks an entry.
+// `onSelect` runs when the user picks an entry. Its entries are put with `setItems`
+// (its list takes no single insertions) and emptied with it or `clear`.
 QComboBox* specItemPopUp(QWidget* parent, int minLength, std::function<void()> onSelect);
+
+// The entries of an item pop-up, each a title with its column index as the tag,
+// put in one step: a wide log lists 10^5 items, which one insertion at a time
+// (each one a model change the box answers) would take minutes to show. The
+// current entry is the first, or none.
+struct ItemEntry {
+    QString title;
+    int tag;
+};
+void setItems(QComboBox* box, const std::vector<ItemEntry>& entries);
 
 // "splitView": the graph `makeGraph` builds inside it above the log text
 // ("text_view"), at `graphStretch` to 1, added to the column to take its height.

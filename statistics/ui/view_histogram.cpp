@@ -29,10 +29,15 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <bit>
+#include <cstdint>
+#include <functional>
 #include <iterator>
+#include <string_view>
 
 #include "AppDelegate.h"
 #include "AppUserDefaults.h"
+#include "ZelkAlert.h"
 #include "ZelkCsv.h"
 #include "ZelkNoise.h"
 #include "ZelkTextBox.h"
@@ -314,21 +319,38 @@ bool view_histogram::_handleFileDrop_fileNameCount(const std::vector<std::string
     if (usable && popbtn_specItem->count() == 0) fresh = true;
 
     if (fresh || !usable) {
-        popbtn_specItem->clear();
+        std::vector<morvell::page::ItemEntry> entries;
         if (usable) {
             const tCsv_columnItemInfo* items = _csv->getColumnItem();
             const bool specOnly = button_specItemOnly->isChecked();
-            for (int i = 0; i < _csv->columnItem_count(); ++i) {
+            // A repeated title is listed once, at its last column's place. The titles
+            // listed so far are found through one open-addressed array of entry
+            // positions: no allocation per title, which a log of 10^5 items feels.
+            const size_t n = size_t(_csv->columnItem_count());
+            std::vector<std::string_view> titles;
+            std::vector<char> dropped;
+            const size_t mask = std::bit_ceil(2 * n + 2) - 1;
+            constexpr size_t kFree = SIZE_MAX;
+            std::vector<size_t> seen(mask + 1, kFree);
+            for (size_t i = 0; i < n; ++i) {
                 const tCsv_columnItemInfo& c = items[i];
                 if (!c.isParametric) continue;
                 if (specOnly && c.limit_upper == kZelk_noValue && c.limit_lower == kZelk_noValue) continue;
-                const QString title = QString::fromUtf8(c.title ? c.title : "");
-                const int earlier = popbtn_specItem->findText(title, Qt::MatchExactly);
-                if (earlier >= 0) popbtn_specItem->removeItem(earlier);
-                popbtn_specItem->addItem(title, i);
+                const std::string_view title = c.title ? c.title : "";
+                size_t h = std::hash<std::string_view>{}(title) & mask;
+                while (seen[h] != kFree && titles[seen[h]] != title) h = (h + 1) & mask;
+                if (seen[h] != kFree) dropped[seen[h]] = 1;
+                seen[h] = entries.size();
+                entries.push_back({QString::fromUtf8(title.data(), qsizetype(title.size())), int(i)});
+                titles.push_back(title);
+                dropped.push_back(0);
             }
+            size_t kept = 0;
+            for (size_t k = 0; k < entries.size(); ++k)
+                if (!dropped[k]) entries[kept++] = std::move(entries[k]);
+            entries.resize(kept);
         }
-        popbtn_specItem->setCurrentIndex(popbtn_specItem->count() > 0 ? 0 : -1);
+        morvell::page::setItems(popbtn_specItem, entries);
         popbtn_specItem->setEnabled(usable);
         button_lastOnly->setChecked(false);
         button_passOnly->setChecked(false);
@@ -592,6 +614,7 @@ bool view_histogram::_process_wav_files() {
     out += "Lower Limit----->,,,,,NA,NA,NA,NA,\n";
     const tCsv_categoryDataInfo& all = _csv->getConfigInfo()[0];
     std::printf("%s\n", all.name ? all.name : "");
+    std::string unread;  // recordings left NA, said once for the whole log
     for (size_t r = 0; r < all.data_count; ++r) {
         const char* s = all.strArr[r][0] ? all.strArr[r][0] : "";
         out += pf::number::text("%s,tester,pass,st,ed,", s);
@@ -615,9 +638,12 @@ bool view_histogram::_process_wav_files() {
                 const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
                 if (!in.good() && !in.eof()) break;
                 double avg = 0, stdev = 0;
-                if (ZelkNoise_measureWav(bytes.data(), bytes.size(), &avg, &stdev)) {
+                std::string why;
+                if (ZelkNoise_measureWav(bytes.data(), bytes.size(), &avg, &stdev, &why)) {
                     std::printf("%s", pf::number::text("\t\tavg2=%.3f,stdev2=%.3f\n", avg, stdev).c_str());
                     measure = pf::number::text("%.3f", stdev);
+                } else {
+                    unread += entries[i].string() + ": " + why + "\n";
                 }
                 break;
             }
@@ -625,6 +651,7 @@ bool view_histogram::_process_wav_files() {
         }
         out += "\n";
     }
+    if (!unread.empty()) ZelkAlert_show("Recording Not Measured", unread.c_str());
     pf::file::ReplacingWrite file(output);
     return file.write(out.data(), out.size()) && file.commit() == pf::file::ReplacingWrite::Status::ok;
 }

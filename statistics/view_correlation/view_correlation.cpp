@@ -333,7 +333,7 @@ bool view_correlation::_handleFileDrop_fileNameCount(int index, const std::vecto
 }
 
 void view_correlation::rebuildItems() {
-    popbtn_specItem->clear();
+    std::vector<morvell::page::ItemEntry> entries;
     if (usable(_csv_corr[0]) && usable(_csv_corr[1])) {
         const tCsv_columnItemInfo* items0 = _csv_corr[0]->getColumnItem();
         const tCsv_columnItemInfo* items1 = _csv_corr[1]->getColumnItem();
@@ -344,10 +344,10 @@ void view_correlation::rebuildItems() {
             if (withLimits && items0[i].limit_upper == kZelk_noValue && items0[i].limit_lower == kZelk_noValue &&
                 items1[i].limit_upper == kZelk_noValue && items1[i].limit_lower == kZelk_noValue)
                 continue;
-            popbtn_specItem->addItem(QString::fromUtf8(items0[i].title ? items0[i].title : ""), i);
+            entries.push_back({QString::fromUtf8(items0[i].title ? items0[i].title : ""), i});
         }
     }
-    popbtn_specItem->setCurrentIndex(popbtn_specItem->count() > 0 ? 0 : -1);
+    morvell::page::setItems(popbtn_specItem, entries);
     popbtn_specItem->setEnabled(true);
     check_testLimit->setChecked(true);
 }

@@ -23,6 +23,7 @@
 #include <unordered_map>
 
 #include "AppDelegate.h"
+#include "ZelkAlert.h"
 #include "ZelkPaths.h"
 #include "ZelkUtilDraw.h"
 #include "draw/pf_draw.h"
@@ -190,8 +191,11 @@ void graph_grr::setDoCapture() {
 void graph_grr::copyToClipboard(QObject*) { setDoCapture(); }
 
 void graph_grr::exportImage() {
-    // The name comes from tester and item texts of the files: it must stay one file name.
-    graph_exportImage(render(true), img_file_name.c_str());
+    // The drawing names the picture: draw first, then take a copy of the name it set
+    // (a pointer into it taken before the drawing would point at freed text).
+    const QImage image = render(true);
+    const std::string name = img_file_name;
+    graph_exportImage(image, name.c_str());
 }
 
 void graph_grr::beep() { std::printf("beep\n"); }
@@ -201,17 +205,40 @@ void graph_grr::honk() { std::printf("honk\n"); }
 
 bool graph_grr::loadFiles(const std::vector<std::string>& paths, bool fresh) {
     _fileMonitor->stop();
-    grrManager.reset();
-    grrManager = std::make_unique<ZelkGrr>();
-    // A criteria table that did not load is no criteria: handed over it would be
-    // taken for a measurement table and raise a false input error.
-    if (grrCriteriaTable && grrCriteriaTable->isValid() && grrCriteriaTable->csvType() == 1)
-        grrManager->setCsv(grrCriteriaTable);
-    else
-        trace("loadFiles: no GR&R criteria", __LINE__);
+    // The new analysis is built beside the one on display, which stays when the
+    // files are refused: the refusal has raised its own alert, and a second one
+    // about the missing table would only hide the reason.
+    const unsigned long alertsBefore = ZelkAlert_shownCount();
     std::vector<const char*> list;
     for (const std::string& p : paths) list.push_back(p.c_str());
-    grrManager->setCsv(ZelkCsv::openCsvFile(list.data(), list.size()));
+    const std::shared_ptr<ZelkCsv> table = ZelkCsv::openCsvFile(list.data(), list.size());
+    std::unique_ptr<ZelkGrr> next;
+    if (table && table->isValid()) {
+        next = std::make_unique<ZelkGrr>();
+        // A criteria table that did not load is no criteria: handed over it would be
+        // taken for a measurement table and raise a false input error.
+        if (grrCriteriaTable && grrCriteriaTable->isValid() && grrCriteriaTable->csvType() == 1)
+            next->setCsv(grrCriteriaTable);
+        else
+            trace("loadFiles: no GR&R criteria", __LINE__);
+        next->setCsv(table);
+    }
+    if (!next || !next->isValid()) {
+        if (ZelkAlert_shownCount() == alertsBefore) {
+            std::string names;
+            for (const std::string& p : paths) names += "\n" + p;
+            ZelkAlert_show("GRR CSV INPUT ERROR", ("the csv files could not be opened" + names).c_str());
+        }
+        // A refused reload is not tried again until the files change once more.
+        if (!fresh && paths == fileNameArray) {
+            inputFileTime.clear();
+            for (const std::string& p : paths) inputFileTime.push_back(FileStamp::of(p));
+        }
+        if (!fileNameArray.empty()) _fileMonitor->start();
+        update();
+        return false;
+    }
+    grrManager = std::move(next);
     if (grrManager->getAllTester()) std::printf("%s\n", grrManager->getAllTester()->tester_name());
     if (fresh) {
         _dispColIdx = -1;
@@ -559,14 +586,75 @@ void graph_grr::drawChart(Context& ctx, bool capture) {
         ZUTIL_DrawText(&ctx, yv.c_str(), 2, x0 - 5, mouseY - 5);
     }
 
-    // 13. Legend.
+    // The corner texts (step 14) are placed first: the legend keeps clear of them.
+    ctx.setFont(pf::draw::kMonospaceFont, 10);
+    std::vector<std::pair<std::string, double>> corner;
+    double cy = 8;
+    if (!_grrTitle.empty()) {
+        corner.emplace_back(_grrTitle, cy);
+        cy = 23;
+    }
+    if (_showLimitText) {
+        const struct {
+            const char* name;
+            double value;
+            int decimals;
+        } lines[6] = {{"grr_limit", d->grr_limit, dp + 1}, {"grr_stdev", k, 1},
+                      {"ers_low", d->ers_limit_lower, dp},  {"ers_hgh", d->ers_limit_upper, dp},
+                      {"limit_low", d->limit_lower, dp},    {"limit_hgh", d->limit_upper, dp}};
+        for (const auto& l : lines) {
+            corner.emplace_back(present(l.value) ? text(text("%s%%7.%df", "%s = ", l.decimals).c_str(), l.name, l.value)
+                                                 : text(text("%s%%7s", "%s = ").c_str(), l.name, "NA"),
+                                cy);
+            cy += 15;
+        }
+    }
+    constexpr double kTextDown = 3, kTextUp = 10, kGap = 4;
+    double cornerWidth = 0;
+    for (const auto& line : corner) cornerWidth = std::max(cornerWidth, ZUTIL_GetTextWidth(&ctx, line.first.c_str()));
+    if (!corner.empty()) {
+        _plot.corner[0] = W - 8 - cornerWidth;
+        _plot.corner[1] = 8 - kTextDown;
+        _plot.corner[2] = W - 8;
+        _plot.corner[3] = corner.back().second + kTextUp;
+    }
+
+    // 13. Legend: centred on the plot, lifted above the corner texts where it would
+    // reach into them, and cut with a count of the rest where the view is too short.
     if (g > 0) {
-        ctx.setFont(pf::draw::kMonospaceFont, 10);
-        double ly = y0 + (size - g * 12.0) / 2 + g * 12.0;
-        unsigned n = 0;
+        double labelWidth = 0;
         for (unsigned i = 0; i < T->sample_count(); ++i) {
             const grr_sample* sample = T->sampleAt(i);
+            if (sample->isGoldenSample())
+                labelWidth = std::max(labelWidth, ZUTIL_GetTextWidth(&ctx, text("%s_%-2d", sample->serial_number(),
+                                                                                 int(sample->test_count())).c_str()));
+        }
+        const double legendLeft = x1 + 5, legendRight = x1 + 17 + labelWidth;
+        const bool besideCorner = !corner.empty() && legendRight > _plot.corner[0] && legendLeft < _plot.corner[2];
+        const double lowest = besideCorner ? _plot.corner[3] + kGap : kGap, highest = H - kGap;
+        const double room = highest - lowest - kTextUp - kTextDown;
+        const unsigned fits = room < 0 ? 0 : unsigned(room / 12) + 1;
+        const unsigned shown = std::min(g, fits);
+        const bool cut = shown < g;
+        double ly = y0 + (size - g * 12.0) / 2 + g * 12.0;
+        if (shown > 0) {
+            ly = std::max(ly, lowest + kTextDown + (shown - 1) * 12.0);
+            ly = std::min(ly, highest - kTextUp);
+            _plot.legend[0] = legendLeft;
+            _plot.legend[1] = ly - (shown - 1) * 12.0 - kTextDown;
+            _plot.legend[2] = legendRight;
+            _plot.legend[3] = ly + kTextUp;
+            _plot.legendEntries = shown;
+        }
+        unsigned n = 0;
+        for (unsigned i = 0; i < T->sample_count() && n < shown; ++i) {
+            const grr_sample* sample = T->sampleAt(i);
             if (!sample->isGoldenSample()) continue;
+            ctx.setFillColor(0, 0, 0, 0.75);
+            if (cut && n + 1 == shown) {
+                ZUTIL_DrawText(&ctx, text("+%u more", g - n).c_str(), 1, x1 + 17, ly);
+                break;
+            }
             const float* rgb = kSampleColours[n % 25];
             ctx.setFillColor(rgb[0], rgb[1], rgb[2], 0.75);
             ctx.fillRect(x1 + 5, ly, 7, 7);
@@ -581,26 +669,7 @@ void graph_grr::drawChart(Context& ctx, bool capture) {
     // 14. Corner texts.
     ctx.setFont(pf::draw::kMonospaceFont, 10);
     ctx.setFillColor(0, 0, 0, 1);
-    double cy = 8;
-    if (!_grrTitle.empty()) {
-        ZUTIL_DrawText(&ctx, _grrTitle.c_str(), 2, W - 8, cy);
-        cy = 23;
-    }
-    if (_showLimitText) {
-        const struct {
-            const char* name;
-            double value;
-            int decimals;
-        } lines[6] = {{"grr_limit", d->grr_limit, dp + 1}, {"grr_stdev", k, 1},
-                      {"ers_low", d->ers_limit_lower, dp},  {"ers_hgh", d->ers_limit_upper, dp},
-                      {"limit_low", d->limit_lower, dp},    {"limit_hgh", d->limit_upper, dp}};
-        for (const auto& l : lines) {
-            const std::string t = present(l.value) ? text(text("%s%%7.%df", "%s = ", l.decimals).c_str(), l.name, l.value)
-                                                   : text(text("%s%%7s", "%s = ").c_str(), l.name, "NA");
-            ZUTIL_DrawText(&ctx, t.c_str(), 2, W - 8, cy);
-            cy += 15;
-        }
-    }
+    for (const auto& line : corner) ZUTIL_DrawText(&ctx, line.first.c_str(), 2, W - 8, line.second);
 }
 
 // ---- summaries

@@ -45,6 +45,9 @@ public:
         bool drawn = false;
         double x0 = 0, y0 = 0, size = 0, lo = 0, hi = 0;
         double right = 0, top = 0;  // margins
+        // Where the legend and the corner texts went: left, bottom, right, top.
+        double legend[4] = {}, corner[4] = {};
+        unsigned legendEntries = 0;
     };
 
     // initWithFrame: loads the criteria file from the resource folder.

@@ -200,16 +200,16 @@ void view_grr::OnCsvFileDropped(bool fresh) {
     ZelkGrr* grr = graph_grr->grrMgr();
     if (!grr) return;
     // 1. Every parametric item of the manager.
-    popbtn_specItem->clear();
+    std::vector<morvell::page::ItemEntry> entries;
     for (unsigned c = 0; c < grr->column_count(); ++c) {
         const grr_column* col = grr->columnAt(c);
         grr_data d;
         d.title = col->title;
         d.isParametric = col->isParametric;
-        if (listed(d)) popbtn_specItem->addItem(QString::fromUtf8(col->title ? col->title : ""), int(c));
+        if (listed(d)) entries.push_back({QString::fromUtf8(col->title ? col->title : ""), int(c)});
     }
+    morvell::page::setItems(popbtn_specItem, entries);
     popbtn_specItem->setEnabled(true);
-    popbtn_specItem->setCurrentIndex(popbtn_specItem->count() > 0 ? 0 : -1);
     OnSpecItemSelection();
     // 2. Buttons.
     button_show_summary->setEnabled(true);
@@ -320,15 +320,16 @@ void view_grr::OnSpecItemSelection() {
 }
 
 void view_grr::fillItems(const grr_sample* sample, bool specOnly, bool grrOnly, int keepTag) {
-    popbtn_specItem->clear();
+    std::vector<morvell::page::ItemEntry> entries;
     grr_sample* s = const_cast<grr_sample*>(sample);
     for (unsigned c = 0; s && c < s->col_count(); ++c) {
         const grr_data* d = s->dataAt(c);
         if (!d || !listed(*d)) continue;
         if (specOnly && d->limit_upper == kZelk_noValue && d->limit_lower == kZelk_noValue) continue;
         if (grrOnly && !d->isGrrParam) continue;
-        popbtn_specItem->addItem(QString::fromUtf8(d->title ? d->title : ""), int(c));
+        entries.push_back({QString::fromUtf8(d->title ? d->title : ""), int(c)});
     }
+    morvell::page::setItems(popbtn_specItem, entries);
     const int keep = popbtn_specItem->findData(keepTag);
     popbtn_specItem->setCurrentIndex(keep >= 0 ? keep : popbtn_specItem->count() > 0 ? 0 : -1);
     OnSpecItemSelection();

@@ -20,8 +20,10 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cstdio>
+#include <functional>
 #include <string_view>
 #include <unordered_map>
 
@@ -52,13 +54,36 @@ std::string lowered(const char* text) {
 }
 
 // Parametric columns of a table by title ignoring case; the first of a title wins.
-std::unordered_map<std::string, int> parametricColumns(const ZelkCsv& t) {
-    std::unordered_map<std::string, int> out;
-    const tCsv_columnItemInfo* cols = t.getColumnItem();
-    for (int c = 0; c < t.columnItem_count(); ++c)
-        if (cols[c].isParametric && cols[c].title) out.emplace(lowered(cols[c].title), c);
-    return out;
-}
+// The lowered titles are found through one open-addressed array of their columns:
+// no allocation per title, which a log of 10^5 items feels.
+class ParametricColumns {
+public:
+    explicit ParametricColumns(const ZelkCsv& t) {
+        const int n = std::max(0, t.columnItem_count());
+        const tCsv_columnItemInfo* cols = t.getColumnItem();
+        _keys.resize(size_t(n));
+        _mask = std::bit_ceil(2 * size_t(n) + 2) - 1;
+        _slots.assign(_mask + 1, -1);
+        for (int c = 0; c < n; ++c) {
+            if (!cols[c].isParametric || !cols[c].title) continue;
+            _keys[size_t(c)] = lowered(cols[c].title);
+            size_t h = slotOf(_keys[size_t(c)]);
+            if (_slots[h] < 0) _slots[h] = c;
+        }
+    }
+    // The first parametric column of the lowered title `key`, -1 when there is none.
+    int find(const std::string& key) const { return _slots[slotOf(key)]; }
+
+private:
+    size_t slotOf(const std::string& key) const {
+        size_t h = std::hash<std::string>{}(key) & _mask;
+        while (_slots[h] >= 0 && _keys[size_t(_slots[h])] != key) h = (h + 1) & _mask;
+        return h;
+    }
+    std::vector<std::string> _keys;  // per column; empty for a column not listed
+    std::vector<int> _slots;
+    size_t _mask = 0;
+};
 
 // The five statistics of `values` (the missing value skipped) into the summary rows at `slot`.
 void statisticsInto(std::vector<double>& values, tTrend_entry* rows, double tTrend_entry::*field) {
@@ -322,26 +347,27 @@ void view_trend::_updateData(bool fresh) {
     for (int s = 0; s < kTrend_stageCount && ref < 0; ++s)
         if (isStageValid(s)) ref = s;
     if (ref < 0) return;
-    std::vector<std::unordered_map<std::string, int>> others;
+    std::vector<ParametricColumns> others;
     for (int s = ref + 1; s < kTrend_stageCount; ++s)
-        if (isStageValid(s)) others.push_back(parametricColumns(*_csv[size_t(s)]));
+        if (isStageValid(s)) others.emplace_back(*_csv[size_t(s)]);
 
     // Without the fresh flag the item on display stays when the stages still have it.
     const QString before = popbtn_specItem->currentText();
     const ZelkCsv& t = *_csv[size_t(ref)];
     const tCsv_columnItemInfo* cols = t.getColumnItem();
-    std::unordered_map<std::string, int> listed;
-    popbtn_specItem->clear();
+    const ParametricColumns listed(t);
+    std::vector<morvell::page::ItemEntry> entries;
     for (int c = 0; c < t.columnItem_count(); ++c) {
         if (!cols[c].isParametric || !cols[c].title) continue;
         const std::string key = lowered(cols[c].title);
-        if (!listed.emplace(key, c).second) continue;
-        const bool common = std::all_of(others.begin(), others.end(), [&](const auto& m) { return m.count(key) > 0; });
+        if (listed.find(key) != c) continue;
+        const bool common = std::all_of(others.begin(), others.end(), [&](const auto& m) { return m.find(key) >= 0; });
         if (!common) continue;
         if (button_showSpecParam->isChecked() && cols[c].limit_upper == kZelk_noValue && cols[c].limit_lower == kZelk_noValue)
             continue;
-        popbtn_specItem->addItem(QString::fromUtf8(cols[c].title), c);
+        entries.push_back({QString::fromUtf8(cols[c].title), c});
     }
+    morvell::page::setItems(popbtn_specItem, entries);
     int at = popbtn_specItem->count() > 0 ? 0 : -1;
     if (!fresh && !before.isEmpty()) {
         const int same = popbtn_specItem->findText(before, Qt::MatchFixedString);
@@ -388,9 +414,7 @@ void view_trend::_updateDispSetting() {
     for (int s = 0; s < kTrend_stageCount; ++s) {
         steps[size_t(s)].isValid = isStageValid(s);
         if (!steps[size_t(s)].isValid || !haveItem) continue;
-        const auto cols = parametricColumns(*_csv[size_t(s)]);
-        const auto it = s == ref ? cols.end() : cols.find(key);
-        column[size_t(s)] = s == ref ? tag : (it == cols.end() ? -1 : it->second);
+        column[size_t(s)] = s == ref ? tag : ParametricColumns(*_csv[size_t(s)]).find(key);
         if (column[size_t(s)] < 0) continue;
         const tCsv_columnItemInfo& c = _csv[size_t(s)]->getColumnItem()[column[size_t(s)]];
         steps[size_t(s)].upperLimit = c.limit_upper;

@@ -153,6 +153,11 @@ TEST(ZelkCsvWriter, CellTextsFollowTheirType) {
         {kZCSV_Float, 0, 1e39, 0.1, "", "inf|0.000000|0.100000"},
         {kZCSV_Double, -inf, inf, nan, "", "inf|-inf|nan"},
         {kZCSV_SInt32, nan, -inf, inf, "", "-inf|nan|inf"},
+        // More places where six would give another number; none that fit: no value.
+        {kZCSV_Double, 1e-70, 0.1 + 0.2, 5e-9, "", "0.30000000000000004|NA|0.000000005"},
+        {kZCSV_Float, 0, 1.0f / 3, 1e-7f, "", "0.33333334|0.000000|0.0000001"},
+        // "%lf" of 1e70 is 71 characters: no value rather than a cut, wrong number.
+        {kZCSV_Double, -1e70, 1e55, 1e308, "", "10000000000000000102350670204085511496304388135324745728.000000|NA|NA"},
         {kZCSV_Text, 1, 2, 3, "", "NA|NA|NA"},
         {kZCSV_Text, 1, 2, 3, "ok, \"really\"\r\n", "NA|NA|ok; 'really'  "},
     };
@@ -206,12 +211,10 @@ TEST(ZelkCsvWriter, RefusesWhatDoesNotFitWith17) {
 
     iZelk_CsvManager* csv = unit("SN1");
     const tZelk_CsvItem good = dataItem("x", kZCSV_Double, 0, 1, 0.5);
-    tZelk_CsvItem noTitle = good, longTitle = good, type11 = good, big = good, bigLimit = good, unended = good;
+    tZelk_CsvItem noTitle = good, longTitle = good, type11 = good, unended = good;
     noTitle.title = nullptr;
     longTitle.title = longText.c_str();
     type11.type = 11;
-    big.value = 1e70;  // "%lf" of it is 71 characters: never a cut, wrong number
-    bigLimit.limitUpper = -1e70;
     unended.type = kZCSV_Text;
     std::memset(unended.valueText, 'v', sizeof(unended.valueText));
     const struct {
@@ -220,7 +223,7 @@ TEST(ZelkCsvWriter, RefusesWhatDoesNotFitWith17) {
         bool attribute;
     } adds[] = {
         {nullptr, &good, false}, {csv, nullptr, false}, {csv, &noTitle, false}, {csv, &longTitle, false},
-        {csv, &type11, false},   {csv, &big, false},    {csv, &bigLimit, false}, {csv, &unended, false},
+        {csv, &type11, false},   {csv, &unended, false},
         {nullptr, &good, true},  {csv, nullptr, true},  {csv, &longTitle, true}, {csv, &unended, true},
     };
     for (size_t i = 0; i < std::size(adds); ++i) {

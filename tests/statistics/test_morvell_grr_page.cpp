@@ -476,17 +476,39 @@ TEST_F(GrrPage, InputErrorsGoToTheAlertSinkAndRangesStayDrawable) {
     ASSERT_EQ(graph()->summary_string_fom(), kFomT1);
     // One tester category only.
     nktest::writeFile(file("one.csv"), "SerialNumber,timeStamp,VOLT\nUpper Limit----->,,\nSN1,1,1.0\nSN1,2,1.1\n");
+    ZelkGrr* shown = graph()->grrMgr();
     ASSERT_TRUE(drop({file("one.csv")}));
     ASSERT_EQ(alerts.size(), 1u) << alerts[0];
     EXPECT_EQ(alerts[0], "GRR CSV INPUT ERROR: No Tester Info Available");
+    // The refused file leaves the page as it was: the same analysis, chart and summaries.
+    EXPECT_EQ(graph()->grrMgr(), shown);
+    EXPECT_EQ(graph()->dispTesterIdx(), rowOf("T1"));
     graph()->render(true);
-    EXPECT_FALSE(graph()->lastPlot().drawn);
-    // Nothing chosen in the new files: the old files' summaries are gone too.
+    EXPECT_TRUE(graph()->lastPlot().drawn);
     page->onTimer();
     QCoreApplication::processEvents();
-    EXPECT_EQ(graph()->summary_string_fom(), "");
-    EXPECT_EQ(graph()->summary_string_grr(), "");
-    EXPECT_EQ(page->text_view->view()->text(), "");
+    EXPECT_EQ(graph()->summary_string_fom(), kFomT1);
+    // Files from two folders: the loader's refusal is the one alert, and the page stays.
+    fs::create_directories(file("other"));
+    nktest::writeFile(file("other/b.csv"), kWorkedLog);
+    nktest::writeFile(file("a.csv"), kWorkedLog);
+    alerts.clear();
+    drop({file("a.csv"), file("other/b.csv")});
+    ASSERT_EQ(alerts.size(), 1u) << alerts.back();
+    EXPECT_EQ(alerts[0], "CSV File Drop Error: csv files from multiple path\n" + folders->dir.path().string() + "\n" +
+                             file("other"));
+    EXPECT_EQ(graph()->grrMgr(), shown);
+    EXPECT_EQ(graph()->summary_string_fom(), kFomT1);
+    // A refused reload of the watched file says so once, then waits for the next change.
+    alerts.clear();
+    graph()->fileMonitor()->stop();
+    const std::string worked = file("worked.csv");
+    nktest::writeFile(worked, "SerialNumber,timeStamp,VOLT\nUpper Limit----->,,\nSN1,1,1.0\n");
+    for (int tick = 0; tick < 12; ++tick) graph()->onTimer_fileMonitor();
+    graph()->fileMonitor()->stop();
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0], "GRR CSV INPUT ERROR: No Tester Info Available");
+    EXPECT_EQ(graph()->grrMgr(), shown);
 
     // Degenerate ranges become a small window around the values; a value of 0 too.
     struct Case {
@@ -523,14 +545,6 @@ TEST_F(GrrPage, InputErrorsGoToTheAlertSinkAndRangesStayDrawable) {
     graph()->render(true);
     ASSERT_TRUE(graph()->lastPlot().drawn);
     EXPECT_EQ(graph()->lastPlot().top - (900 - 55 - 45 - graph()->lastPlot().size) / 2, 55);
-    // Files from two folders are refused by the loader, and the manager says so.
-    fs::create_directories(file("other"));
-    nktest::writeFile(file("other/b.csv"), kWorkedLog);
-    nktest::writeFile(file("a.csv"), kWorkedLog);
-    alerts.clear();
-    drop({file("a.csv"), file("other/b.csv")});
-    ASSERT_GE(alerts.size(), 1u);
-    EXPECT_EQ(alerts.back(), "GRR CSV INPUT ERROR: NULL CSV");
     // A copy drag is not taken: the view links files.
     EXPECT_FALSE(drop({file("a.csv")}, Qt::CopyAction));
 }
@@ -631,6 +645,82 @@ TEST_F(GrrPage, CrosshairContextMenuCopyAndExport) {
                                                  &status);
     EXPECT_EQ(status, 0) << reply;
     EXPECT_EQ(reply, pf::number::text("JPEG2000 %d %d\n", graph()->width(), graph()->height()));
+}
+
+// A criteria row that cannot be judged by is named once; the page shows the log
+// with that item as an ordinary one.
+TEST_F(GrrPage, ARefusedCriteriaRowIsNamedOnceAndTheLogShown) {
+    makePage("Worked criteria,\nGrrConfig,VOLT\nGRR Stdev----->,-3\nGRR Limit----->,0.2\nUnit----->,mV\n");
+    loadWorked();
+    ASSERT_EQ(alerts.size(), 1u) << alerts.back();
+    EXPECT_EQ(alerts[0], "GRR CSV INPUT ERROR: GRR criteria refused, these items are not judged:\nVOLT: GRR Stdev -3\n");
+    ASSERT_TRUE(graph()->grrMgr()->isValid());
+    EXPECT_FALSE(graph()->grrMgr()->isGrrEnabled());
+    EXPECT_FALSE(page->button_grrItemOnly->isEnabled());
+    EXPECT_EQ(items(), (std::vector<std::string>{"VOLT", "CURR", "NOTE"}));
+    chooseTester("T1");
+    EXPECT_EQ(graph()->grrMgr()->testerAt(unsigned(rowOf("T1")))->grr_result(), kGrrResult_unknown);
+}
+
+// Save draws the chart and names the picture after what it drew; names longer
+// than a short string's room used to be read after the drawing freed them.
+TEST_F(GrrPage, SaveNamesThePictureAfterTheItemDrawn) {
+    makePage(criteria(0.2));
+    nktest::writeFile(file("long.csv"),
+                      "SerialNumber,TesterID,timeStamp,SUPPLY_VOLTAGE_AT_FULL_LOAD,STANDBY_CURRENT_AFTER_WAKE\n"
+                      "Upper Limit----->,,,2,2\nLower Limit----->,,,0,0\n"
+                      "SN1,GOLD_1,1,1.00,1.00\nSN1,GOLD_1,2,1.02,1.02\n"
+                      "SN1,STATION_CELL_0042,3,1.05,1.05\nSN1,STATION_CELL_0042,4,1.07,1.07\n");
+    ASSERT_TRUE(drop({file("long.csv")}));
+    chooseTester("STATION_CELL_0042");
+    graph()->setDispColIdx(3);
+    graph()->render(true);
+    ASSERT_EQ(graph()->imageFileName(), "STATION_CELL_0042|SUPPLY_VOLTAGE_AT_FULL_LOAD");
+    // Another item chosen, not yet drawn: Save draws it and takes its name.
+    graph()->setDispColIdx(4);
+    QTest::mouseClick(page->button_save_image, Qt::LeftButton);
+    EXPECT_EQ(graph()->imageFileName(), "STATION_CELL_0042|STANDBY_CURRENT_AFTER_WAKE");
+    EXPECT_TRUE(fs::exists(folders->application() + "/STATION_CELL_0042|STANDBY_CURRENT_AFTER_WAKE.jpeg"));
+    EXPECT_FALSE(fs::exists(folders->application() + "/STATION_CELL_0042|SUPPLY_VOLTAGE_AT_FULL_LOAD.jpeg"));
+    size_t pictures = 0;
+    for (const auto& e : fs::directory_iterator(folders->application())) pictures += e.path().extension() == ".jpeg";
+    EXPECT_EQ(pictures, 1u);
+}
+
+// At the page's own size, a tester with many serial numbers: the legend beside the
+// plot and the limit texts in the corner below it must not cover each other.
+TEST_F(GrrPage, LegendAndLimitTextsKeepApart) {
+    makePage(criteria(0.2));
+    std::string log = "SerialNumber,TesterID,timeStamp,VOLT\nUpper Limit----->,,,1.3\nLower Limit----->,,,0.7\n";
+    int stamp = 1;
+    for (const char* tester : {"GOLD_1", "T1"})
+        for (int sn = 1; sn <= 30; ++sn)
+            for (int r = 0; r < 2; ++r)
+                log += pf::number::text("SERIAL_%04d,%s,%d,%.3f\n", sn, tester, stamp++, 1.0 + 0.003 * sn + 0.01 * r +
+                                                                                             (tester[0] == 'T' ? 0.02 : 0));
+    nktest::writeFile(file("many.csv"), log);
+    ASSERT_TRUE(drop({file("many.csv")}));
+    QCoreApplication::processEvents();
+    // The page asks for 640 x 550; its controls may hold the width a little above.
+    EXPECT_LE(window->width(), 720);
+    EXPECT_EQ(window->height(), 550);
+    chooseTester("T1");
+    page->check_showLimitText->setChecked(true);
+    page->OnBtn_showTestLimit();
+    const QImage image = graph()->render(true);
+    fs::create_directories(NK_SCREENSHOT_DIR);
+    ASSERT_TRUE(image.save(QStringLiteral(NK_SCREENSHOT_DIR "/morvell_grr_legend.png")));
+    const graph_grr::PlotFrame& p = graph()->lastPlot();
+    ASSERT_TRUE(p.drawn);
+    ASSERT_GT(p.legendEntries, 0u);
+    // Boxes as left, bottom, right, top in drawing coordinates.
+    const bool apart = p.legend[2] <= p.corner[0] || p.corner[2] <= p.legend[0] || p.legend[3] <= p.corner[1] ||
+                       p.corner[3] <= p.legend[1];
+    EXPECT_TRUE(apart) << "legend " << p.legend[0] << "," << p.legend[1] << "," << p.legend[2] << "," << p.legend[3]
+                       << " corner " << p.corner[0] << "," << p.corner[1] << "," << p.corner[2] << "," << p.corner[3];
+    // Both stay on the picture.
+    EXPECT_LE(p.legend[3], graph()->height());
+    EXPECT_GE(p.corner[0], 0);
 }
 
 // The README's road: two cells' station statistics files copied into one folder,

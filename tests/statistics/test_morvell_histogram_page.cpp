@@ -31,6 +31,7 @@
 #include <string_view>
 
 #include "AppUserDefaults.h"
+#include "ZelkAlert.h"
 #include "ZelkCsv.h"
 #include "ZelkTextBox.h"
 #include "graph_base.h"
@@ -463,6 +464,24 @@ TEST_F(HistogramPage, MenuCommandsStepItemsAndBuckets) {
     EXPECT_EQ(page->popbtn_specItem->currentText(), "Gain");
 }
 
+// The item list: parametric columns in file order, a repeated title once at its
+// last column, spec-only keeping the items with a limit.
+TEST_F(HistogramPage, ItemListTakesARepeatedTitleAtItsLastColumn) {
+    nktest::writeFile(file("rep.csv"), "SerialNumber,TesterID,config,A,B,A,C,NOTE\n"
+                                       "Upper Limit----->,,,9,9,9,,\n"
+                                       "SN1,T1,X,1,2,3,4,x\nSN2,T1,X,1,2,3,4,y\n");
+    ASSERT_TRUE(drop({file("rep.csv")}));
+    std::vector<std::pair<std::string, int>> listed;
+    for (int i = 0; i < page->popbtn_specItem->count(); ++i)
+        listed.emplace_back(page->popbtn_specItem->itemText(i).toStdString(), page->popbtn_specItem->itemData(i).toInt());
+    EXPECT_EQ(listed, (std::vector<std::pair<std::string, int>>{{"B", 4}, {"A", 5}, {"C", 6}}));
+    QTest::mouseClick(page->button_specItemOnly, Qt::LeftButton);
+    ASSERT_EQ(page->popbtn_specItem->count(), 2);
+    EXPECT_EQ(page->popbtn_specItem->itemText(0), "B");
+    EXPECT_EQ(page->popbtn_specItem->itemText(1), "A");
+    EXPECT_EQ(page->popbtn_specItem->findData(5), 1);
+}
+
 // Recordings written by Python's wave module, measured against numpy.
 TEST_F(HistogramPage, RecordingsBecomeANoiseLogUnderTheirColumns) {
     nktest::writeFile(file("log.csv"), "CG Test,version=1,\nSerialNumber,TesterID,config,timeStamp,errCode,X\n"
@@ -523,6 +542,53 @@ for sn in ("SN1", "SN2"):
     EXPECT_EQ(lines[2], "Upper Limit----->,,,,,NA,NA,NA,NA,");
     EXPECT_EQ(lines[4], "SN1,tester,pass,st,ed," + expected[0] + ",");
     EXPECT_EQ(lines[5], "SN2,tester,pass,st,ed," + expected[1] + ",");
+}
+
+// A recording in float samples is measured like its 16-bit twin; one in a format
+// that is not read stays NA, and one alert names it.
+TEST_F(HistogramPage, RecordingsInOtherFormatsAreMeasuredOrNamed) {
+    nktest::writeFile(file("log.csv"), "CG Test,version=1,\nSerialNumber,TesterID,config,timeStamp,errCode,X\n"
+                                       "Upper Limit----->,,,,,9\nSN1,CELL_1,A,1,0,1\n");
+    ASSERT_TRUE(drop({file("log.csv")}));
+    const std::string script = R"PY(
+import math, os, struct, sys
+root = sys.argv[1]
+os.makedirs(f"{root}/waves/SN1", exist_ok=True)
+tone = [0.4 * math.sin(2 * math.pi * 1000 * i / 8000) + 0.05 * math.sin(i * 1.7) for i in range(1600)]
+def write(name, code, bits, data):
+    fmt = struct.pack("<HHIIHH", code, 1, 8000, 8000 * bits // 8, bits // 8, bits)
+    body = b"WAVE" + b"fmt " + struct.pack("<I", len(fmt)) + fmt + b"data" + struct.pack("<I", len(data)) + data
+    open(f"{root}/waves/SN1/{name}", "wb").write(b"RIFF" + struct.pack("<I", len(body)) + body)
+write("AlertMicroPulse0504Test-REF.wav", 1, 16, struct.pack(f"<{len(tone)}h", *[round(v * 32767) for v in tone]))
+write("AlertMiniPulse036Test-REF.wav", 3, 32, struct.pack(f"<{len(tone)}f", *tone))
+write("AlertPulseTest036WBrake-REF.wav", 6, 8, bytes(len(tone)))
+)PY";
+    nktest::writeFile(file("make_waves.py"), script);
+    int status = -1;
+    nktest::runCommand(std::string(NK_PYTHON) + " " + file("make_waves.py") + " " + folders->dir.path().string(), &status);
+    ASSERT_EQ(status, 0);
+    std::vector<std::string> alerts;
+    ZelkAlert_setSink([&](const char* t, const char* m, const char*) { alerts.push_back(std::string(t) + ": " + m); });
+    const bool written = page->_process_wav_files();
+    ZelkAlert_setSink(nullptr);
+    ASSERT_TRUE(written);
+    const auto lines = nktest::splitLines(nktest::readFile(file("noise.csv")));
+    ASSERT_EQ(lines.size(), 5u);
+    std::vector<std::string> cells;
+    for (size_t at = 0, next; at < lines[4].size(); at = next + 1) {
+        next = lines[4].find(',', at);
+        if (next == std::string::npos) next = lines[4].size();
+        cells.push_back(lines[4].substr(at, next - at));
+    }
+    ASSERT_GE(cells.size(), 9u);
+    const double pcm = std::stod(cells[5]), flt = std::stod(cells[6]);
+    EXPECT_GT(pcm, 1000);
+    EXPECT_NEAR(flt / pcm, 1.0, 1e-3);
+    EXPECT_EQ(cells[7], "NA");
+    EXPECT_EQ(cells[8], "NA");  // no recording at all: no alert
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0], "Recording Not Measured: " + file("waves/SN1/AlertPulseTest036WBrake-REF.wav") +
+                             ": samples of format 0x0006, 8 bits are not read\n");
 }
 
 TEST_F(HistogramPage, Screenshots) {

@@ -43,6 +43,15 @@ make("short_tail.wav", 1, 2, pcm(mono[:4]), bytes(11))
 make("bits8.wav", 1, 1, bytes(range(0, 250, 25)))
 make("long.wav", 2, 2, pcm([1, 2, 3, 4, 5, 6]), b"", [(40, "<I", 1000000)])
 make("fmt3.wav", 1, 2, pcm([16384]), b"", [(20, "<H", 3)])
+# One tone in the widths and formats recorders write, the header kept at 44 bytes.
+tone = [0.5, -0.25, 1.0, -1.0, 0.0]
+make("tone8.wav", 1, 1, bytes(128 + round(v * 127) for v in tone))
+make("tone24.wav", 1, 3, b"".join(round(v * 8388607).to_bytes(3, "little", signed=True) for v in tone))
+make("tone32.wav", 1, 4, struct.pack("<5i", *[round(v * 2147483647) for v in tone]))
+make("float32.wav", 1, 4, struct.pack("<5f", *tone), bytes(8) + struct.pack("<f", 2.0), [(20, "<H", 3)])
+make("float64.wav", 2, 4, struct.pack("<6d", 0.5, -0.5, 0.125, 1.0, -1.0, 0.0), b"",
+     [(20, "<H", 3), (32, "<H", 16), (34, "<H", 64)])
+make("alaw.wav", 1, 1, bytes(10), b"", [(20, "<H", 6)])
 make("one_byte.wav", 1, 2, b"\x05", b"", [(40, "<I", 1)])
 make("no_channel.wav", 1, 2, pcm(mono), b"", [(22, "<H", 0)])
 make("bits4.wav", 1, 2, pcm(mono), b"", [(34, "<H", 4)])
@@ -105,12 +114,19 @@ TEST(NkWave, LoadsFilesOfPythonWave) {
          "st"},
         // Eleven bytes behind the data are no trailer.
         {"short_tail.wav", {{1, -32768.0f / 32767, 0, 12345.0f / 32767}}, 1.0f, ""},
-        // Ten 8-bit samples are read as five 16-bit ones: never past the file.
-        {"bits8.wav", {{6400.0f / 32767, 19250.0f / 32767, 32100.0f / 32767, -20586.0f / 32767, -7736.0f / 32767}}, 1.0f, ""},
+        // Ten 8-bit samples, unsigned around 128.
+        {"bits8.wav", {{-128.0f / 127, -103.0f / 127, -78.0f / 127, -53.0f / 127, -28.0f / 127, -3.0f / 127,
+                        22.0f / 127, 47.0f / 127, 72.0f / 127, 97.0f / 127}},
+         1.0f, ""},
+        // Each width and format at its own scale: one tone reads the same in every one.
+        {"tone8.wav", {{64.0f / 127, -32.0f / 127, 1.0f, -1.0f, 0.0f}}, 1.0f, ""},  // 8 bits quantise
+        {"tone24.wav", {{0.5f, -0.25f, 1.0f, -1.0f, 0.0f}}, 1.0f, ""},
+        {"tone32.wav", {{0.5f, -0.25f, 1.0f, -1.0f, 0.0f}}, 1.0f, ""},
+        // A float file's trailer follows its 4-byte samples.
+        {"float32.wav", {{1.0f, -0.5f, 2.0f, -2.0f, 0.0f}}, 2.0f, ""},
+        {"float64.wav", {{0.5f, 0.125f, -1.0f}, {-0.5f, 1.0f, 0.0f}}, 1.0f, ""},
         // A dataSize beyond the file loads the frames present.
         {"long.wav", {{1.0f / 32767, 3.0f / 32767, 5.0f / 32767}, {2.0f / 32767, 4.0f / 32767, 6.0f / 32767}}, 1.0f, ""},
-        // Format code 3 still reads 16-bit samples.
-        {"fmt3.wav", {{16384.0f / 32767}}, 1.0f, ""},
         // One byte of data: no whole sample.
         {"one_byte.wav", {{}}, 1.0f, ""},
     };
@@ -129,7 +145,7 @@ TEST(NkWave, LoadsFilesOfPythonWave) {
         }
     }
     CNK_wave w;
-    ASSERT_EQ(w.loadWaveFile(dir.file("fmt3.wav").c_str()), kNKErr_OK);
+    ASSERT_EQ(w.loadWaveFile(dir.file("float32.wav").c_str()), kNKErr_OK);
     EXPECT_NE(w.headerText.find("\taudioFormat\t  = 0x0003 - unknown\n"), std::string::npos) << w.headerText;
     EXPECT_EQ(w.formatName, "unknown\n");
     ASSERT_EQ(w.loadWaveFile(dir.file("mono.wav").c_str()), kNKErr_OK);
@@ -155,6 +171,9 @@ TEST(NkWave, RefusesWhatIsNoWaveFile) {
         {"zero_size.wav", kNKErr_invalidFormat, "hdr->dataSize>0"},
         {"no_channel.wav", kNKErr_invalidFormat, "hdr->channelCount>0 && hdr->bitsPerSample>=8"},
         {"bits4.wav", kNKErr_invalidFormat, "hdr->channelCount>0 && hdr->bitsPerSample>=8"},
+        // Formats not read are refused rather than read as another: a-law, a 16-bit float.
+        {"alaw.wav", kNKErr_invalidFormat, "PCM of 8, 16, 24 or 32 bits, or float of 32 or 64 bits"},
+        {"fmt3.wav", kNKErr_invalidFormat, "PCM of 8, 16, 24 or 32 bits, or float of 32 or 64 bits"},
     };
     CNK_wave w;
     ASSERT_EQ(w.loadWaveFile(dir.file("mono.wav").c_str()), kNKErr_OK);

@@ -328,6 +328,34 @@ const EdgeCase kEdgeCases[] = {
          EXPECT_EQ(t1->pGroupAverage_golden()[2], NV);
          EXPECT_EQ(t1->grr_result(), kGrrResult_unknown);
      }},
+    // A negative or infinite spread factor or tolerance, or a reversed test window,
+    // is refused with one alert naming the items; the others are judged.
+    {"RefusedCriteriaRowsAreNamedAndTheRestJudged",
+     "SerialNumber,TesterID,V,W,X,Y,Z\nUpper Limit----->,,,,,1,2\nLower Limit----->,,,,,2,1\n"
+     "SN1,GOLD,1,1,1,1.5,1.5\nSN1,GOLD,1.1,1.1,1.1,1.5,1.5\nSN1,T1,1.05,1.05,1.05,1.5,1.5\nSN1,T1,1,1,1,1.5,1.5\n",
+     "GrrConfig,V,W,X\nGRR Stdev----->,-3,3,3\nGRR Limit----->,0.5,-0.5,"
+     "1000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+     "000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+     "000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000\n",
+     [](ZelkGrr& g, const std::vector<Alert>& a) {
+         ASSERT_EQ(a.size(), 1u);
+         EXPECT_EQ(a[0].title, "GRR CSV INPUT ERROR");
+         EXPECT_EQ(a[0].message,
+                   "GRR criteria refused, these items are not judged:\nV: GRR Stdev -3\nW: GRR Limit -0.5\n"
+                   "X: GRR Limit inf\nY: Upper Limit - Lower Limit -1\n");
+         EXPECT_TRUE(g.isValid());
+         grr_tester* t1 = g.testerAt(1);
+         for (unsigned c = 2; c <= 5; ++c) {
+             const grr_data* d = t1->sampleAt(0)->dataAt(c);
+             EXPECT_FALSE(d->isGrrParam) << c;
+             EXPECT_EQ(d->grr_pct_err_upper, NV) << c;
+             EXPECT_EQ(t1->pGrrResult()[c], kGrrResult_unknown) << c;
+         }
+         EXPECT_FALSE(g.isGrrEnabled());
+         // Z, with its window the right way round, is judged.
+         EXPECT_NE(t1->sampleAt(0)->dataAt(6)->grr_pct_err_upper, NV);
+         EXPECT_EQ(t1->pGrrResult()[6], kGrrResult_pass);
+     }},
 };
 
 void PrintTo(const EdgeCase& c, std::ostream* os) { *os << c.name; }
