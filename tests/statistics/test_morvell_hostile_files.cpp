@@ -233,11 +233,14 @@ TEST(HostileFiles, ATitleRepeatedInTheFirstFileKeepsEachColumnsCellsInTheMerge) 
     }
 }
 
+// Saved by a spreadsheet (a byte-order mark) and ended without a line end.
 TEST(HostileFiles, ACriteriaFileTypedByHandKeepsItsLastLineWithoutLineEnd) {
     nktest::TempDir dir;
-    const auto t = zcsvtest::loadText(dir, "crit.csv", "GrrConfig,VBAT,IBAT\nGRR Stdev----->,3,3\nGRR Limit----->,0.5,0.2");
+    const auto t = zcsvtest::loadText(dir, "crit.csv",
+                                      "\xEF\xBB\xBFGrrConfig,VBAT,IBAT\r\nGRR Stdev----->,3,3\r\nGRR Limit----->,0.5,0.2");
     ASSERT_TRUE(t->isValid());
     EXPECT_EQ(t->csvType(), 1);
+    EXPECT_STREQ(t->theFirstCellString(), "GrrConfig");
     EXPECT_DOUBLE_EQ(t->getColumnItem()[2].grr_limit, 0.2);
 }
 
