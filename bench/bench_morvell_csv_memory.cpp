@@ -3,6 +3,12 @@
 // laid out as wide as the widest, so such a file is refused before its table is
 // made). Each load runs in a child of its own, whose peak resident size less
 // its size before the load is the load's; the counters show it per file byte.
+//
+// On the build machine (release): the 7-item station log takes 8.1 to 8.9 bytes
+// per file byte from 1 to 64 MB (its row arrays weigh about as much as its
+// cells); the wide-line file is refused after reading, at 1.4 to 1.8 bytes per
+// file byte, where laid out it would have taken about 16 bytes per cell of
+// every row times the widest (3.2 GB for the 1 MB file).
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 #include <unistd.h>
