@@ -7,8 +7,8 @@
 // On the build machine (release): the 7-item station log takes 8.1 to 8.9 bytes
 // per file byte from 1 to 64 MB (its row arrays weigh about as much as its
 // cells); the wide-line file is refused after reading, at 1.4 to 1.8 bytes per
-// file byte, where laid out it would have taken about 16 bytes per cell of
-// every row times the widest (3.2 GB for the 1 MB file).
+// file byte, where laid out it would have taken 16 bytes for each cell of every
+// row times the widest (about 100 GB for the 1 MB file).
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 #include <unistd.h>
