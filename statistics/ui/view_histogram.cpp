@@ -291,11 +291,17 @@ void view_histogram::OnMenu_option_down(QObject*) {}
 bool view_histogram::OnFileDrop(const QMimeData* pasteboard) {
     if (!pasteboard || !pasteboard->hasUrls()) return true;
     const std::vector<std::string> paths = morvell::page::localFiles(pasteboard);
+    // A refused drop leaves the page as it was, its category choice too.
+    const std::vector<bool> config(_categorySelection_config.get(), _categorySelection_config.get() + _categoryCountMax),
+        tester(_categorySelection_tester.get(), _categorySelection_tester.get() + _categoryCountMax);
     for (bool* s : {_categorySelection_config.get(), _categorySelection_tester.get()}) {
         std::fill(s, s + _categoryCountMax, false);
         s[0] = true;
     }
-    _handleFileDrop_fileNameCount(paths, true);
+    if (!_handleFileDrop_fileNameCount(paths, true)) {
+        std::copy(config.begin(), config.end(), _categorySelection_config.get());
+        std::copy(tester.begin(), tester.end(), _categorySelection_tester.get());
+    }
     return true;
 }
 

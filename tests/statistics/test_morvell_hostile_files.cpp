@@ -198,6 +198,7 @@ TEST_F(HostilePage, EachFileLoadsOrIsRefusedWithOneAlertAndThePageKeepsWhatItSho
         nktest::writeFile(good, log(12, 500));
         ASSERT_TRUE(drop({good}));
         ASSERT_EQ(model()._allData->count, 12);
+        page->_categorySelection_tester[1] = true;  // a category chosen in the drawer
         AlertCatcher alerts;
         drop(paths);
         ASSERT_TRUE(model().hasData()) << "the page never empties";
@@ -208,6 +209,7 @@ TEST_F(HostilePage, EachFileLoadsOrIsRefusedWithOneAlertAndThePageKeepsWhatItSho
             EXPECT_STREQ(page->_csv->filePathName(), good.c_str()) << "the previous table stays";
             EXPECT_EQ(model()._allData->count, 12);
             EXPECT_EQ(page->_inputFileList, std::vector<std::string>{good});
+            EXPECT_TRUE(page->_categorySelection_tester[1]) << "the drawer's choice stays";
             ASSERT_EQ(alerts.alerts.size(), 1u);
             EXPECT_NE(alerts.alerts[0].message.find(c.alert), std::string::npos) << alerts.alerts[0].message;
         }
