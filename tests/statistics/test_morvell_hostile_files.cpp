@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <QComboBox>
+#include <QCoreApplication>
+#include <QImage>
 #include <QTimer>
 
 #include <sys/resource.h>
@@ -92,6 +94,8 @@ const std::vector<Case>& cases() {
              return one(d, "bigcell.csv", t);
          },
          true, 4, 6, nullptr},
+        {"one cell of 64 KiB, nothing else",
+         [](auto& d) { return one(d, "onecell.csv", std::string(65536, 'x') + "\n"); }, false, 0, 0, "onecell.csv"},
         {"a path with spaces and non-ASCII letters",
          [](auto& d) {
              fs::create_directories(d.file("Prüf daten"));
@@ -212,6 +216,13 @@ TEST_F(HostilePage, EachFileLoadsOrIsRefusedWithOneAlertAndThePageKeepsWhatItSho
             EXPECT_TRUE(page->_categorySelection_tester[1]) << "the drawer's choice stays";
             ASSERT_EQ(alerts.alerts.size(), 1u);
             EXPECT_NE(alerts.alerts[0].message.find(c.alert), std::string::npos) << alerts.alerts[0].message;
+            if (std::string(c.name) == "one line of a million cells") {
+                // What the user sees after the refusal: the good log's histogram.
+                fs::create_directories(NK_SCREENSHOT_DIR);
+                QCoreApplication::processEvents();
+                EXPECT_TRUE(window->grab().toImage().save(
+                    QStringLiteral(NK_SCREENSHOT_DIR "/morvell_histogram_after_refused_drop.png")));
+            }
         }
     }
 }
