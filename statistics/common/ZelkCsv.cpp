@@ -809,8 +809,7 @@ int ZelkCsv::loadStages(const char* path, Block buf, size_t size, bool writeCorr
     }
     stage("format arrange");
 
-    // Lines and their widths: a line narrower than a wider one above it is refused.
-    // (The normalising pass found the lines and counted their cells.)
+    // The lines and their cells, as the normalising pass found them.
     const std::vector<size_t>& lineStart = index.start;
     const std::vector<uint32_t>& lineFields = index.fields;
     size_t lines = lineStart.size();
@@ -872,6 +871,7 @@ int ZelkCsv::loadStages(const char* path, Block buf, size_t size, bool writeCorr
         forCells(i, anchorCol, [&](const char* b, const char* e) { return normal = arrow(b, e), true; });
     }
     if (!transposed && !normal) return kZErr_invalidFormat;
+    // Widths: a line narrower than a wider one above it is refused.
     size_t width = 0, widest = 0;
     for (size_t i = 0; i < lines; ++i) {
         const size_t fields = lineFields[i];
