@@ -611,6 +611,12 @@ u16 CNK_csv::load(const std::string& fn) {
         NK_REPORT(kNKErr_fileNotExist, "nkFile_isFileExist(fn)");
         return kNKErr_fileNotExist;
     }
+    // Opening a FIFO would wait for a writer; a folder or device is no log either.
+    struct stat st {};
+    if (::stat(fn.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        NK_REPORT(kNKErr_fileOpenFailed, "S_ISREG(st.st_mode)");
+        return kNKErr_fileOpenFailed;
+    }
     std::vector<u8> fb;
     t_nkFileBytes plain;  // a plain file is read without zero-filling its buffer first
     if (nkUtil_isEncrypted(fn)) {

@@ -576,7 +576,46 @@ char* cutCell(char* c, double& value, bool& lineEnd) {
     return p;
 }
 
+size_t dropByteOrderMark(char* text, size_t size) {
+    if (size < 3 || std::memcmp(text, "\xEF\xBB\xBF", 3) != 0) return size;
+    std::memmove(text, text + 3, size - 3);
+    return size - 3;
+}
+
+int openRegularFile(const char* path) {
+    // Without blocking: a FIFO would wait for a writer that may never come.
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return kOpenFailed;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return kNotRegular;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
 }  // namespace zcsv
+
+size_t ZelkCsv::loadBytes(size_t fileSize, size_t lines, size_t rows, size_t cols) {
+    // Saturating: a product past the address space is as refused as one just past the bound.
+    auto mul = [](size_t a, size_t b) { return b != 0 && a > SIZE_MAX / b ? SIZE_MAX : a * b; };
+    auto add = [](size_t a, size_t b) { return a > SIZE_MAX - b ? SIZE_MAX : a + b; };
+    size_t n = add(fileSize, 2);
+    n = add(n, mul(lines, sizeof(size_t) + sizeof(uint32_t) + 1));                        // line index
+    n = add(n, mul(mul(rows, cols), sizeof(const char*) + sizeof(double)));               // the grid
+    n = add(n, mul(rows, (sizeof(tCsv_strRow) + sizeof(tCsv_datRow)) * 8 + sizeof(size_t) +
+                             2 * sizeof(tCsv_categoryDataInfo)));                          // row arrays, categories
+    n = add(n, mul(cols, sizeof(tCsv_columnItemInfo)));
+    return n;
+}
+
+size_t ZelkCsv::loadBytesAllowed(size_t fileSize) {
+    return (fileSize > (SIZE_MAX - kLoadBytesSlack) / kLoadBytesPerFileByte ? SIZE_MAX
+                                                                             : fileSize * kLoadBytesPerFileByte +
+                                                                                   kLoadBytesSlack);
+}
 
 std::mutex ZelkCsv::_mtxCsvMrg;
 
@@ -665,13 +704,15 @@ void ZelkCsv::resetParams() {
 void ZelkCsv::fail(int code, const char* path, int line) {
     ZERR_Report(nullptr, __FILE__, "load_csvFile", line, code);
     resetParams();
-    const std::string text =
+    std::string text =
         std::string("the csv file content is invalid\nPlease check and try again\n") + (path ? path : "");
+    if (!_refusal.empty()) text += "\n" + _refusal;
     ZelkAlert_show("Invalid CSV File", text.c_str());
 }
 
 int ZelkCsv::load_csvFile(const char* path, bool writeCorrected) {
     g_clock.begin();
+    _refusal.clear();
     int code = kZErr_OK;
     int line = __LINE__;
     Block buf;
@@ -685,9 +726,10 @@ int ZelkCsv::load_csvFile(const char* path, bool writeCorrected) {
             if (::stat(path, &st) != 0) {
                 code = kZErr_fileNotExist, line = __LINE__;
             } else {
-                const int fd = S_ISDIR(st.st_mode) ? -1 : ::open(path, O_RDONLY | O_CLOEXEC);
+                const int fd = zcsv::openRegularFile(path);
                 if (fd < 0) {
                     code = kZErr_fileOpenFailed, line = __LINE__;
+                    if (fd == zcsv::kNotRegular) _refusal = "it is not a regular file";
                 } else {
                     struct stat fst {};
                     if (::fstat(fd, &fst) != 0 || fst.st_size <= 0) {
@@ -721,6 +763,7 @@ int ZelkCsv::load_csvFile(const char* path, bool writeCorrected) {
 
 int ZelkCsv::load_csvText(const char* text, size_t size, const char* path, bool writeCorrected) {
     g_clock.begin();
+    _refusal.clear();
     int code = kZErr_OK;
     try {
         resetParams();
@@ -747,11 +790,16 @@ int ZelkCsv::loadStages(const char* path, Block buf, size_t size, bool writeCorr
     char* const text = static_cast<char*>(buf.data());
     // A NUL byte would end every text at it: such a file is no CSV log.
     if (!nulChecked && std::memchr(text, '\0', size)) return kZErr_invalidFormat;
+    // A spreadsheet's byte-order mark is no part of the first title.
+    size = zcsv::dropByteOrderMark(text, size);
+    const size_t fileSize = size;
+    // A last line without its line end is a row still being written.
+    const bool unfinished = size > 0 && text[size - 1] != '\n' && text[size - 1] != '\r';
 
     uint64_t fixes = 0;
     std::vector<char> lostComma;
     zcsv::LineIndex index;
-    const size_t len = zcsv::normaliseText(text, size, fixes, &lostComma, &index);
+    size_t len = zcsv::normaliseText(text, size, fixes, &lostComma, &index);
     if (fixes > 256 && writeCorrected) {
         // Beside the input, its extension replaced; a name without one gets no copy.
         const std::string p(path);
@@ -764,20 +812,10 @@ int ZelkCsv::loadStages(const char* path, Block buf, size_t size, bool writeCorr
     }
     stage("format arrange");
 
-    // Lines and their widths: a line narrower than a wider one above it is refused.
-    // (The normalising pass found the lines and counted their cells.)
+    // The lines and their cells, as the normalising pass found them.
     const std::vector<size_t>& lineStart = index.start;
     const std::vector<uint32_t>& lineFields = index.fields;
-    const size_t lines = lineStart.size();
-    size_t width = 0;
-    for (size_t i = 0; i < lines; ++i) {
-        const size_t fields = lineFields[i];
-        // A line whose last cell was empty lost that cell with its comma; it stays
-        // as wide as it was written, the cell reading as empty.
-        const size_t counted = fields + (fields + 1 == width && lostComma[i] ? 1 : 0);
-        if (counted < width) return kZErr_invalidFormat;
-        width = std::max(width, counted);
-    }
+    size_t lines = lineStart.size();
     if (lines == 0) return kZErr_invalidFormat;
     // The cells of a line, not yet cut, from its k-th on: f(begin, end) until it returns true.
     auto forCells = [&](size_t i, size_t k, auto&& f) {
@@ -818,15 +856,39 @@ int ZelkCsv::loadStages(const char* path, Block buf, size_t size, bool writeCorr
     }
     if (anchorLine == lines) return kZErr_invalidFormat;
     if (grr) _csvType = 1;
-
     // Layout: arrows beside the anchor make it transposed, arrows below it normal.
     const auto arrow = [&](const char* b, const char* e) { return cellHas(b, e, "-->", false); };
-    bool transposed = forCells(anchorLine, anchorCol, arrow), normal = false;
+    const bool transposed = forCells(anchorLine, anchorCol, arrow);
+    // The station appends a log row by row: an unfinished last row waits for the
+    // next load. A criteria file is typed by hand, not appended to, and keeps it;
+    // so does a transposed file, whose lines are items.
+    if (unfinished && !grr && !transposed) {
+        --lines;
+        if (anchorLine == lines) return kZErr_invalidFormat;
+        len = lineStart[lines];
+        text[len] = '\0';
+    }
+    bool normal = false;
     for (size_t i = anchorLine; i < lines && !transposed && !normal; ++i) {
         if (anchorCol >= lineFields[i]) continue;
         forCells(i, anchorCol, [&](const char* b, const char* e) { return normal = arrow(b, e), true; });
     }
     if (!transposed && !normal) return kZErr_invalidFormat;
+    // Widths: a line narrower than a wider one above it is refused.
+    size_t width = 0, widest = 0;
+    for (size_t i = 0; i < lines; ++i) {
+        const size_t fields = lineFields[i];
+        // A line whose last cell was empty lost that cell with its comma; it stays
+        // as wide as it was written, the cell reading as empty.
+        const size_t counted = fields + (fields + 1 == width && lostComma[i] ? 1 : 0);
+        if (counted < width) {
+            _refusal = pf::number::text("line %zu has %zu cells, fewer than the %zu of line %zu", i + 1, counted,
+                                        width, widest + 1);
+            return kZErr_invalidFormat;
+        }
+        if (counted > width) widest = i;
+        width = std::max(width, counted);
+    }
     stage("find anchor");
 
     // The table straight from the text, cut in place as it is read: commas and
@@ -837,6 +899,16 @@ int ZelkCsv::loadStages(const char* path, Block buf, size_t size, bool writeCorr
     if (rows > static_cast<size_t>(INT32_MAX) || cols > static_cast<size_t>(INT32_MAX)) return kZErr_memAllocationFailed;
     const size_t cellCount = rows * cols;
     if (cols != 0 && cellCount / cols != rows) return kZErr_memAllocationFailed;
+    // Every line is laid out as wide as the widest: a file of short lines and one
+    // very long one would take many times its size. What a log of its size may
+    // take is bounded; the widest line is what to look at.
+    if (const size_t need = loadBytes(fileSize, lines, rows, cols); need > loadBytesAllowed(fileSize)) {
+        _refusal = pf::number::text("line %zu is the widest, with %zu cells: the table would take %.1f MB, more "
+                                    "than a file of %zu bytes may take (%.1f MB)",
+                                    widest + 1, width, static_cast<double>(need) / 1048576.0, fileSize,
+                                    static_cast<double>(loadBytesAllowed(fileSize)) / 1048576.0);
+        return kZErr_memAllocationFailed;
+    }
     if (!_memoryPool.allocate(cellCount * (sizeof(const char*) + sizeof(double)))) return kZErr_memAllocationFailed;
     const char** const cells = static_cast<const char**>(_memoryPool.data());
     double* const values = reinterpret_cast<double*>(cells + cellCount);
@@ -1363,14 +1435,19 @@ int ZelkCsv::mergeCsv_fileCount(int count, const char* const* paths, bool common
                 }
             }
 
-            // Each table's first column of each title, found once per table.
+            // Each table's first column of each title, found once per table. The
+            // first table's own repeated titles each stand for a column of theirs:
+            // the n-th of a title in the list is its n-th column there.
             std::vector<std::vector<int>> colOf(tables.size(), std::vector<int>(titles.size(), -1));
             for (size_t k = 0; k < tables.size(); ++k) {
-                std::unordered_map<std::string_view, int> firstCol;
-                for (int c = tables[k]->_cols; c-- > 0;) firstCol[tables[k]->_columnItem[c].title] = c;
+                std::unordered_map<std::string_view, std::vector<int>> colsOf;
+                for (int c = 0; c < tables[k]->_cols; ++c) colsOf[tables[k]->_columnItem[c].title].push_back(c);
+                std::unordered_map<std::string_view, size_t> seen;
                 for (size_t j = 0; j < titles.size(); ++j) {
-                    const auto it = firstCol.find(titles[j]);
-                    if (it != firstCol.end()) colOf[k][j] = it->second;
+                    const auto it = colsOf.find(titles[j]);
+                    if (it == colsOf.end()) continue;
+                    const size_t n = k == 0 ? seen[titles[j]]++ : 0;
+                    colOf[k][j] = it->second[std::min(n, it->second.size() - 1)];
                 }
             }
 

@@ -106,6 +106,17 @@ public:
     size_t fileStrBuffSize() const { return _fileStrBuffSize; }
     size_t memoryPoolSize() const { return _memoryPoolSize; }
 
+    // What a load of a file of `fileSize` bytes laid out as `lines` lines and a
+    // table of rows x cols takes, and what a file of that size may take: a load
+    // that would need more is refused (a few short lines and one very long one
+    // would otherwise make a table many times the file's size). A log of few
+    // narrow items takes about 8 times its size (the row arrays weigh as much as
+    // its cells), so the bound leaves it room.
+    static constexpr size_t kLoadBytesPerFileByte = 16;
+    static constexpr size_t kLoadBytesSlack = size_t(128) << 20;
+    static size_t loadBytes(size_t fileSize, size_t lines, size_t rows, size_t cols);
+    static size_t loadBytesAllowed(size_t fileSize);
+
     // Diagnostic dump of the table to `path` ("test_csv.csv" when null) and to standard output.
     void printData(const char* path) const;
 
@@ -177,6 +188,7 @@ private:
     Categories _config, _tester;
     bool _isValid = false;
     int _csvType = 0;
+    std::string _refusal;  // why the load failed, when there is more to say than the code
 
     static std::mutex _mtxCsvMrg;
 };

@@ -40,4 +40,13 @@ bool cellIsNumeric(const char* text);
 // line; returns where the terminator was.
 char* cutCell(char* cell, double& value, bool& lineEnd);
 
+// Takes a leading UTF-8 byte-order mark off text[0, size); returns the new size.
+size_t dropByteOrderMark(char* text, size_t size);
+
+// Opens a regular file for reading without waiting on it: its descriptor, or
+// kOpenFailed, or kNotRegular for a folder, FIFO, device or socket.
+constexpr int kOpenFailed = -1;
+constexpr int kNotRegular = -2;
+int openRegularFile(const char* path);
+
 }  // namespace zcsv

@@ -23,8 +23,10 @@
 #include <QVariantMap>
 
 #include <strings.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -39,6 +41,7 @@
 #include "AppUserDefaults.h"
 #include "ZelkAlert.h"
 #include "ZelkCsv.h"
+#include "ZelkCsvText.h"
 #include "ZelkNoise.h"
 #include "ZelkTextBox.h"
 #include "draw/pf_draw.h"
@@ -50,6 +53,25 @@
 int view_histogram::s_fileChangeCount = 0;
 
 namespace {
+
+// The bytes of a recording, only when it is a regular file that reads whole.
+bool readRecording(const std::string& path, std::vector<uint8_t>& bytes) {
+    const int fd = zcsv::openRegularFile(path.c_str());
+    if (fd < 0) return false;
+    bool ok = true;
+    uint8_t chunk[65536];
+    for (;;) {
+        const ssize_t k = ::read(fd, chunk, sizeof chunk);
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) {
+            ok = k == 0;
+            break;
+        }
+        bytes.insert(bytes.end(), chunk, chunk + k);
+    }
+    ::close(fd);
+    return ok;
+}
 
 // The set-up and the limits box's last state are the process's, not a page's.
 bool g_awakeDone = false;
@@ -273,11 +295,17 @@ void view_histogram::OnMenu_option_down(QObject*) {}
 bool view_histogram::OnFileDrop(const QMimeData* pasteboard) {
     if (!pasteboard || !pasteboard->hasUrls()) return true;
     const std::vector<std::string> paths = morvell::page::localFiles(pasteboard);
+    // A refused drop leaves the page as it was, its category choice too.
+    const std::vector<bool> config(_categorySelection_config.get(), _categorySelection_config.get() + _categoryCountMax),
+        tester(_categorySelection_tester.get(), _categorySelection_tester.get() + _categoryCountMax);
     for (bool* s : {_categorySelection_config.get(), _categorySelection_tester.get()}) {
         std::fill(s, s + _categoryCountMax, false);
         s[0] = true;
     }
-    _handleFileDrop_fileNameCount(paths, true);
+    if (!_handleFileDrop_fileNameCount(paths, true)) {
+        std::copy(config.begin(), config.end(), _categorySelection_config.get());
+        std::copy(tester.begin(), tester.end(), _categorySelection_tester.get());
+    }
     return true;
 }
 
@@ -290,6 +318,10 @@ bool view_histogram::_handleFileDrop_fileNameCount(const std::vector<std::string
     std::printf("%d csv files droped\n", int(kept.size()));
     if (kept.empty()) return false;
 
+    // The files' stamps as they are before they are read: a change made while
+    // they are read is one the watch still sees.
+    std::vector<FileStamp> stamps;
+    for (const std::string& k : kept) stamps.push_back(FileStamp::of(k));
     std::vector<std::string> list = kept;
     bool merged = false;
     if (kept.size() > 1) {
@@ -298,23 +330,35 @@ bool view_histogram::_handleFileDrop_fileNameCount(const std::vector<std::string
         std::filesystem::remove(target, ec);
         std::vector<const char*> sources;
         for (const std::string& k : kept) sources.push_back(k.c_str());
-        if (ZelkCsv::mergeCsv_fileCount(int(sources.size()), sources.data(), false, target.c_str()) != 0) return false;
+        const bool failed = ZelkCsv::mergeCsv_fileCount(int(sources.size()), sources.data(), false, target.c_str()) != 0;
         list.insert(list.begin(), target);
+        stamps.insert(stamps.begin(), FileStamp::of(target));
+        if (failed) {
+            keepAfterFailedReload(fresh, list, stamps);
+            return false;
+        }
         merged = true;
+    }
+
+    // The new table is read before the old one goes: a file that does not load
+    // (a log caught mid-write, a file the user dropped by mistake) leaves the
+    // page showing what it showed, its alert saying why.
+    std::shared_ptr<ZelkCsv> loaded = ZelkCsv::initWithCsvFile_filePathName(list[0].c_str(), true);
+    const bool usable = loaded && loaded->isValid() && loaded->config_count() > 0 && loaded->tester_count() > 0;
+    if (!usable && _csv && _csv->isValid()) {
+        keepAfterFailedReload(fresh, list, stamps);
+        return false;
     }
 
     _fileMonitor->stop();
     _inputFileList = list;
     _inputFileCount = int(list.size());
     _inputIsMerged = merged;
-    _inputFileTime.clear();
-    for (const std::string& p : list) _inputFileTime.push_back(FileStamp::of(p));
+    _inputFileTime = stamps;
 
     // The graph lets go of the old table's records before the table goes.
     graph_histogram->clearData();
-    _csv.reset();
-    _csv = ZelkCsv::initWithCsvFile_filePathName(list[0].c_str(), true);
-    const bool usable = _csv && _csv->isValid() && _csv->config_count() > 0 && _csv->tester_count() > 0;
+    _csv = std::move(loaded);
     // After a load that gave no items, the next good one lists them as a drop does.
     if (usable && popbtn_specItem->count() == 0) fresh = true;
 
@@ -385,6 +429,13 @@ bool view_histogram::_handleFileDrop_fileNameCount(const std::vector<std::string
     }
     _fileMonitor->start();
     return true;
+}
+
+void view_histogram::keepAfterFailedReload(bool fresh, const std::vector<std::string>& list,
+                                           const std::vector<FileStamp>& stamps) {
+    // The watch tries the files again only once they change again: the failure
+    // was said once, not at every tick.
+    if (!fresh && list == _inputFileList) _inputFileTime = stamps;
 }
 
 void view_histogram::OnSpecItemOnly() {
@@ -601,57 +652,71 @@ void view_histogram::storeColorTable() {
 bool view_histogram::_process_wav_files() {
     QUASTEL_TRACE("view_histogram _process_wav_files");
     if (_inputFileList.empty() || !_csv || !_csv->isValid() || _csv->config_count() <= 0) return false;
-    const std::string folder = folderOf(_inputFileList[0]);
-    const std::string output = folder + "/noise.csv";
-    std::printf("%s\n%s\n", pf::number::text("rm -rf %s/noise.csv", folder.c_str()).c_str(), output.c_str());
-    const std::string waves = folder + "/waves";
-    static const char* const kNames[4] = {"AlertMicroPulse0504Test-REF.wav", "AlertMiniPulse036Test-REF.wav",
-                                          "AlertPulseTest036WBrake-REF.wav", "AlertBoostedVibe0504Test-REF.wav"};
-    std::string out = pf::number::text("FACT,Version: %s %s\n", kMorvellName, kMorvellVersion);
-    out += "SerialNumber,Station ID,Test Pass/Fail,StartTime,EndTime,microTap504_stdev,miniTap360_stdev,Tap360_stdev,"
-           "BV504_stdev,\n";
-    out += "Upper Limit----->,,,,,NA,NA,NA,NA,\n";
-    out += "Lower Limit----->,,,,,NA,NA,NA,NA,\n";
-    const tCsv_categoryDataInfo& all = _csv->getConfigInfo()[0];
-    std::printf("%s\n", all.name ? all.name : "");
-    std::string unread;  // recordings left NA, said once for the whole log
-    for (size_t r = 0; r < all.data_count; ++r) {
-        const char* s = all.strArr[r][0] ? all.strArr[r][0] : "";
-        out += pf::number::text("%s,tester,pass,st,ed,", s);
-        std::printf("[%s]\n", s);
-        // A serial number names a folder under waves only when it cannot leave it.
-        const bool safe = *s && std::strchr(s, '/') == nullptr && std::strcmp(s, ".") != 0 && std::strcmp(s, "..") != 0;
-        std::vector<std::filesystem::path> entries;
-        std::error_code ec;
-        if (safe)
-            for (const auto& e : std::filesystem::directory_iterator(waves + "/" + s, ec)) entries.push_back(e.path());
-        std::printf("entryCnt=%d\n", int(entries.size()));
-        for (const char* name : kNames) {
-            std::string measure = "NA";
-            for (size_t i = 0; i < entries.size(); ++i) {
-                const std::string entry = entries[i].filename().string();
-                if (entry.find(name) == std::string::npos) continue;
-                std::error_code kind;
-                std::printf("%4d\t%c\t%c\t%-20s\n", int(i), std::filesystem::is_regular_file(entries[i], kind) ? 'F' : '-',
-                            std::filesystem::is_directory(entries[i], kind) ? 'D' : '-', entry.c_str());
-                std::ifstream in(entries[i], std::ios::binary);
-                const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-                if (!in.good() && !in.eof()) break;
-                double avg = 0, stdev = 0;
-                std::string why;
-                if (ZelkNoise_measureWav(bytes.data(), bytes.size(), &avg, &stdev, &why)) {
-                    std::printf("%s", pf::number::text("\t\tavg2=%.3f,stdev2=%.3f\n", avg, stdev).c_str());
-                    measure = pf::number::text("%.3f", stdev);
-                } else {
-                    unread += entries[i].string() + ": " + why + "\n";
+    std::string skipped;  // the first recording that was no regular file
+    std::string unread;   // recordings left NA, said once for the whole log
+    try {
+        const std::string folder = folderOf(_inputFileList[0]);
+        const std::string output = folder + "/noise.csv";
+        std::printf("%s\n%s\n", pf::number::text("rm -rf %s/noise.csv", folder.c_str()).c_str(), output.c_str());
+        const std::string waves = folder + "/waves";
+        static const char* const kNames[4] = {"AlertMicroPulse0504Test-REF.wav", "AlertMiniPulse036Test-REF.wav",
+                                              "AlertPulseTest036WBrake-REF.wav", "AlertBoostedVibe0504Test-REF.wav"};
+        std::string out = pf::number::text("FACT,Version: %s %s\n", kMorvellName, kMorvellVersion);
+        out += "SerialNumber,Station ID,Test Pass/Fail,StartTime,EndTime,microTap504_stdev,miniTap360_stdev,Tap360_stdev,"
+               "BV504_stdev,\n";
+        out += "Upper Limit----->,,,,,NA,NA,NA,NA,\n";
+        out += "Lower Limit----->,,,,,NA,NA,NA,NA,\n";
+        const tCsv_categoryDataInfo& all = _csv->getConfigInfo()[0];
+        std::printf("%s\n", all.name ? all.name : "");
+        for (size_t r = 0; r < all.data_count; ++r) {
+            const char* s = all.strArr[r][0] ? all.strArr[r][0] : "";
+            out += pf::number::text("%s,tester,pass,st,ed,", s);
+            std::printf("[%s]\n", s);
+            // A serial number names a folder under waves only when it cannot leave it.
+            const bool safe = *s && std::strchr(s, '/') == nullptr && std::strcmp(s, ".") != 0 && std::strcmp(s, "..") != 0;
+            std::vector<std::filesystem::path> entries;
+            std::error_code ec;
+            if (safe)
+                for (const auto& e : std::filesystem::directory_iterator(waves + "/" + s, ec)) entries.push_back(e.path());
+            std::printf("entryCnt=%d\n", int(entries.size()));
+            for (const char* name : kNames) {
+                std::string measure = "NA";
+                for (size_t i = 0; i < entries.size(); ++i) {
+                    const std::string entry = entries[i].filename().string();
+                    if (entry.find(name) == std::string::npos) continue;
+                    std::error_code kind;
+                    std::printf("%4d\t%c\t%c\t%-20s\n", int(i), std::filesystem::is_regular_file(entries[i], kind) ? 'F' : '-',
+                                std::filesystem::is_directory(entries[i], kind) ? 'D' : '-', entry.c_str());
+                    // A folder or FIFO of that name is no recording: it is skipped, not
+                    // read (reading a folder throws, opening a FIFO waits for a writer).
+                    std::vector<uint8_t> bytes;
+                    if (!readRecording(entries[i].string(), bytes)) {
+                        if (skipped.empty()) skipped = entries[i].string();
+                        break;
+                    }
+                    double avg = 0, stdev = 0;
+                    std::string why;
+                    if (ZelkNoise_measureWav(bytes.data(), bytes.size(), &avg, &stdev, &why)) {
+                        std::printf("%s", pf::number::text("\t\tavg2=%.3f,stdev2=%.3f\n", avg, stdev).c_str());
+                        measure = pf::number::text("%.3f", stdev);
+                    } else {
+                        unread += entries[i].string() + ": " + why + "\n";
+                    }
+                    break;
                 }
-                break;
+                out += measure + ",";
             }
-            out += measure + ",";
+            out += "\n";
         }
-        out += "\n";
+        if (!skipped.empty())
+            ZelkAlert_show("Noise Measurement",
+                           ("A recording is not a regular file (or could not be read) and was skipped:\n" + skipped).c_str());
+        if (!unread.empty()) ZelkAlert_show("Recording Not Measured", unread.c_str());
+        pf::file::ReplacingWrite file(output);
+        return file.write(out.data(), out.size()) && file.commit() == pf::file::ReplacingWrite::Status::ok;
+    } catch (const std::exception& e) {
+        // Nothing may leave the page's handler: the recordings are refused as a whole.
+        ZelkAlert_show("Noise Measurement", (std::string("The recordings could not be read:\n") + e.what()).c_str());
+        return false;
     }
-    if (!unread.empty()) ZelkAlert_show("Recording Not Measured", unread.c_str());
-    pf::file::ReplacingWrite file(output);
-    return file.write(out.data(), out.size()) && file.commit() == pf::file::ReplacingWrite::Status::ok;
 }

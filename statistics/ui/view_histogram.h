@@ -73,6 +73,8 @@ public:
 
     // The watched files' state at load: full-resolution time and size.
     using FileStamp = morvell::FileStamp;
+    // After a reload of the watched `list` that failed: its stamps as they were read.
+    void keepAfterFailedReload(bool fresh, const std::vector<std::string>& list, const std::vector<FileStamp>& stamps);
 
     // Outlets of the page's layout.
     ::graph_histogram* graph_histogram = nullptr;

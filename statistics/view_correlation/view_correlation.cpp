@@ -285,6 +285,10 @@ bool view_correlation::_handleFileDrop_fileNameCount(int index, const std::vecto
         return false;
     }
 
+    // The files' stamps as they are before they are read: a change made while
+    // they are read is one the watch still sees.
+    std::vector<FileStamp> stamps;
+    for (const std::string& k : kept) stamps.push_back(FileStamp::of(k));
     std::vector<std::string> list = kept;
     bool merged = false;
     if (kept.size() > 1) {
@@ -293,19 +297,30 @@ bool view_correlation::_handleFileDrop_fileNameCount(int index, const std::vecto
         std::filesystem::remove(target, ec);
         std::vector<const char*> sources;
         for (const std::string& k : kept) sources.push_back(k.c_str());
-        if (ZelkCsv::mergeCsv_fileCount(int(sources.size()), sources.data(), true, target.c_str()) != 0) return false;
+        const bool failed = ZelkCsv::mergeCsv_fileCount(int(sources.size()), sources.data(), true, target.c_str()) != 0;
         list.insert(list.begin(), target);
+        stamps.insert(stamps.begin(), FileStamp::of(target));
+        if (failed) {
+            keepAfterFailedReload(g, fresh, list, stamps);
+            return false;
+        }
         merged = true;
+    }
+
+    // The new table is read before the old one goes: a file that does not load
+    // leaves the input showing what it showed, its alert saying why.
+    std::shared_ptr<ZelkCsv> loaded = ZelkCsv::initWithCsvFile_filePathName(list[0].c_str(), true);
+    if (!usable(loaded) && usable(_csv[g])) {
+        keepAfterFailedReload(g, fresh, list, stamps);
+        return false;
     }
 
     _inputFileList[g] = list;
     _inputFileCount[g] = int(list.size());
     _inputIsMerged[g] = merged;
-    _inputFileTime[g].clear();
-    for (const std::string& p : list) _inputFileTime[g].push_back(FileStamp::of(p));
+    _inputFileTime[g] = stamps;
 
-    _csv[g].reset();
-    _csv[g] = ZelkCsv::initWithCsvFile_filePathName(list[0].c_str(), true);
+    _csv[g] = std::move(loaded);
 
     for (QComboBox* box : {popbtn_decimalPoint, popbtn_sigmaLine}) box->setEnabled(true);
     check_testLimit->setEnabled(true);
@@ -330,6 +345,13 @@ bool view_correlation::_handleFileDrop_fileNameCount(int index, const std::vecto
     _fileMonitor->stop();
     _fileMonitor->start();
     return true;
+}
+
+void view_correlation::keepAfterFailedReload(size_t g, bool fresh, const std::vector<std::string>& list,
+                                             const std::vector<FileStamp>& stamps) {
+    // The watch tries the files again only once they change again: the failure
+    // was said once, not at every tick.
+    if (!fresh && list == _inputFileList[g]) _inputFileTime[g] = stamps;
 }
 
 void view_correlation::rebuildItems() {

@@ -66,6 +66,9 @@ public:
 
     // A watched file's state at load: full-resolution time and size.
     using FileStamp = morvell::FileStamp;
+    // After a reload of input g's watched `list` that failed: its stamps as they were read.
+    void keepAfterFailedReload(size_t g, bool fresh, const std::vector<std::string>& list,
+                               const std::vector<FileStamp>& stamps);
 
     // Outlets of the page's layout.
     ::graph_base* graph_base = nullptr;

@@ -294,17 +294,26 @@ int view_trend::validStageCount() const {
 
 bool view_trend::_handleFileDrop_fileName(const std::string& path, int stage, bool fresh) {
     if (stage < 0 || stage >= kTrend_stageCount) return false;
-    // The old table goes first: two large logs need not be held at once.
-    _csv[size_t(stage)].reset();
-    _csv[size_t(stage)] = ZelkCsv::initWithCsvFile_filePathName(path.c_str(), true);
+    // The new table is read before the old one goes: a file that does not load
+    // leaves the stage showing what it showed, its alert saying why.
+    // The stamp as it is before the file is read: a change made while it is read
+    // is one the watch still sees.
+    const FileStamp stamp = FileStamp::of(path);
+    std::shared_ptr<ZelkCsv> loaded = ZelkCsv::initWithCsvFile_filePathName(path.c_str(), true);
+    if (!(loaded && loaded->isValid() && loaded->config_count() > 0) && isStageValid(stage)) {
+        // A watched file that no longer loads is tried again only when it changes again.
+        if (!fresh && path == _inputFileList[size_t(stage)]) _inputFileTime[size_t(stage)] = stamp;
+        return false;
+    }
+    _csv[size_t(stage)] = std::move(loaded);
     const bool valid = isStageValid(stage);
     if (valid) {
         _inputFileList[size_t(stage)] = path;
-        _inputFileTime[size_t(stage)] = FileStamp::of(path);
+        _inputFileTime[size_t(stage)] = stamp;
         graph_trend->setFileName(lastComponent(path).c_str(), stage);
     } else if (!fresh && path == _inputFileList[size_t(stage)]) {
         // A watched file that no longer loads is tried again only when it changes again.
-        _inputFileTime[size_t(stage)] = FileStamp::of(path);
+        _inputFileTime[size_t(stage)] = stamp;
     }
     // The stage's entries went with its table: the trend is built again or cleared.
     const int count = validStageCount();

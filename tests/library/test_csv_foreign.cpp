@@ -2,6 +2,9 @@
 // line ends, an empty file made ahead of the first unit.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -116,4 +119,16 @@ TEST(CsvFromOtherPrograms, CsvToPlistTakesCrlfAndManyUnits) {
     EXPECT_EQ(gain.find("testname")->str(), "Gain");
     EXPECT_EQ(gain.find("value")->str(), std::to_string((units - 1) % 6));
     EXPECT_EQ(gain.find("result")->str(), (units - 1) % 6 >= 1 && (units - 1) % 6 <= 4 ? "PASS" : "FAIL");
+}
+
+// What is no file: a FIFO would wait for a writer forever, a folder reads nothing.
+TEST(CsvFromOtherPrograms, TableRefusesAFifoAndAFolderWithoutWaiting) {
+    TempDir dir;
+    ASSERT_EQ(::mkfifo(dir.file("fifo.csv").c_str(), 0600), 0);
+    std::filesystem::create_directories(dir.file("folder.csv"));
+    for (const char* name : {"fifo.csv", "folder.csv"}) {
+        CNK_csv t;
+        EXPECT_EQ(t.load(dir.file(name)), kNKErr_fileOpenFailed) << name;
+        EXPECT_TRUE(t.getColInfo().empty()) << name;
+    }
 }

@@ -183,6 +183,33 @@ TEST_F(CorrelationPage, SeveralFilesAreMergedAndANameWithoutExtensionIsSkipped) 
     EXPECT_EQ(page->text_view->view()->text(), "");
 }
 
+// A merged input whose sources no longer load: the re-merge fails, the input
+// keeps its table, and the failure is said once per change of the files, not at
+// every tick of the watch.
+TEST_F(CorrelationPage, AFailedReMergeKeepsTheInputAndIsSaidOncePerChange) {
+    SetUpFolders();
+    loadBoth();
+    nktest::writeFile(file("y/a.csv"), stationLog(30, true, 4));
+    nktest::writeFile(file("y/b.csv"), stationLog(20, true, 5));
+    drop({file("y/a.csv"), file("y/b.csv")}, 0.75);
+    page->_fileMonitor->stop();
+    const ZelkCsv* had = page->_csv[1].get();
+    ASSERT_TRUE(had && had->isValid());
+    zcsvtest::AlertCatcher alerts;
+    nktest::writeFile(file("y/a.csv"), "garbage\n");
+    nktest::writeFile(file("y/b.csv"), "garbage\n");
+    for (int tick = 0; tick < 5; ++tick) page->_onTimer_fileMonitor();
+    const size_t said = alerts.alerts.size();
+    EXPECT_GE(said, 1u);
+    EXPECT_EQ(page->_csv[1].get(), had);
+    for (int tick = 0; tick < 40; ++tick) page->_onTimer_fileMonitor();
+    EXPECT_EQ(alerts.alerts.size(), said) << "no retry until the files change";
+    nktest::writeFile(file("y/b.csv"), "still garbage\n");
+    for (int tick = 0; tick < 45; ++tick) page->_onTimer_fileMonitor();
+    EXPECT_EQ(alerts.alerts.size(), 2 * said);
+    EXPECT_EQ(page->_csv[1].get(), had);
+}
+
 // The watch reloads on the fifth tick that sees a change and keeps the item; a
 // drop lists the items again from the first; a merged input merges again.
 TEST_F(CorrelationPage, AReloadKeepsTheItemADropResetsIt) {

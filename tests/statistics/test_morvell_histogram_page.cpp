@@ -196,18 +196,21 @@ TEST_F(HistogramPage, AMergedSetReloadsByMergingItsSourcesAgain) {
     EXPECT_EQ(model()._allData->count, 120);
 }
 
-TEST_F(HistogramPage, ATableThatNoLongerLoadsLeavesNoDataAndStaysWatched) {
+TEST_F(HistogramPage, ATableThatNoLongerLoadsKeepsTheLastGoodOneAndStaysWatched) {
     const std::string path = loadLog();
     page->_fileMonitor->stop();
+    const ZelkCsv* good = page->_csv.get();
     nktest::writeFile(path, "garbage\n");
     for (int tick = 0; tick < 5; ++tick) page->_onTimer_fileMonitor();
-    EXPECT_FALSE(model().hasData());
-    EXPECT_EQ(model()._raw_columnInfo, nullptr);
-    EXPECT_EQ(page->popbtn_specItem->count(), 0);
+    EXPECT_EQ(page->_csv.get(), good);
+    EXPECT_TRUE(model().hasData());
+    EXPECT_EQ(model()._allData->count, 600);
+    EXPECT_EQ(page->popbtn_specItem->count(), 2);
     // Fixed again: loaded again.
     nktest::writeFile(path, stationLog(60, 4));
     for (int tick = 0; tick < 5; ++tick) page->_onTimer_fileMonitor();
     EXPECT_TRUE(model().hasData());
+    EXPECT_EQ(model()._allData->count, 60);
 }
 
 TEST_F(HistogramPage, SettingsOfAnItemAreSavedAndRestored) {

@@ -347,9 +347,9 @@ TEST_F(TrendPage, SortHighlightAndColourSurviveAnItemChange) {
     EXPECT_EQ(page->_entryCount, 0);
 }
 
-// A stage replaced by a file that does not load: the trend is built again
-// without it, or cleared below two valid stages; nothing points into a released table.
-TEST_F(TrendPage, AStageReplacedByAnInvalidFile) {
+// A file that does not load, dropped on a stage: refused with one alert, and the
+// stage keeps the table it had, so the trend stays as it was.
+TEST_F(TrendPage, AnInvalidFileDroppedOnAStageKeepsItsTable) {
     zcsvtest::AlertCatcher alerts;
     const auto rows = std::vector<Row>{{"SN1", "1", "0"}, {"SN2", "2", "0"}, {"SN3", "3", "0"}};
     ASSERT_TRUE(dropLog("a.csv", stageLog("Gain", "X", rows), 0));
@@ -358,29 +358,23 @@ TEST_F(TrendPage, AStageReplacedByAnInvalidFile) {
     EXPECT_EQ(serials(), (std::vector<std::string>{"SN1", "SN3"}));
     QTest::mouseClick(rowButton(1), Qt::LeftButton);
     (void)graph()->render();
+    const int entries = page->_entryCount;
 
-    // Stage 2 becomes invalid: SN2 is back, the name stays on the zone, the highlight too.
-    EXPECT_FALSE(dropLog("bad.csv", "not a log at all\n", 2));
-    EXPECT_FALSE(page->_csv[2] && page->_csv[2]->isValid());
+    for (int stage : {2, 0}) {
+        SCOPED_TRACE(stage);
+        alerts.alerts.clear();
+        const ZelkCsv* had = page->_csv[size_t(stage)].get();
+        EXPECT_FALSE(dropLog(pf::number::text("bad%d.csv", stage), "not a log at all\n", stage));
+        EXPECT_EQ(alerts.alerts.size(), 1u);
+        EXPECT_EQ(page->_csv[size_t(stage)].get(), had);
+        EXPECT_TRUE(page->_stepInfo[size_t(stage)].isValid);
+        EXPECT_EQ(serials(), (std::vector<std::string>{"SN1", "SN3"}));
+        EXPECT_EQ(page->_entryCount, entries);
+        EXPECT_TRUE(entryOf("SN3")->isSelected);
+        EXPECT_FALSE(graph()->render().isNull());
+    }
     EXPECT_EQ(page->_inputFileList[2], file("c.csv"));
     EXPECT_EQ(graph()->fileName(2), "C");
-    EXPECT_EQ(serials(), (std::vector<std::string>{"SN1", "SN2", "SN3"}));
-    EXPECT_TRUE(entryOf("SN3")->isSelected);
-    EXPECT_FALSE(page->_stepInfo[2].isValid);
-    QImage image = graph()->render();
-    EXPECT_FALSE(image.isNull());
-
-    // Stage 0 too: one valid stage left, the trend is cleared.
-    EXPECT_FALSE(dropLog("bad0.csv", "still not a log\n", 0));
-    EXPECT_EQ(page->_entryCount, 0);
-    EXPECT_TRUE(page->_entries_sorted.empty());
-    EXPECT_FALSE(page->popbtn_specItem->isEnabled());
-    // The items filter offers nothing from the one stage left.
-    QTest::mouseClick(page->button_showSpecParam, Qt::LeftButton);
-    EXPECT_EQ(page->popbtn_specItem->count(), 0);
-    image = graph()->render();
-    EXPECT_FALSE(image.isNull());
-    EXPECT_FALSE(alerts.alerts.empty()) << "the table reports its failures";
 }
 
 // The fifth tick that sees a change reloads; a file that stops loading is retried only when it changes again.
@@ -405,11 +399,13 @@ TEST_F(TrendPage, AChangedStageReloadsOnTheFifthChangedTick) {
     EXPECT_TRUE(entryOf("SN1")->isSelected);
     EXPECT_EQ(page->popbtn_specItem->currentText(), "Gain");
 
-    // Rewritten into something that does not load: one reload, one failure, then quiet.
+    // Rewritten into something that does not load: one reload, one failure, then
+    // quiet; the trend keeps what it showed.
     nktest::writeFile(file("b.csv"), "garbage\n");
     for (int tick = 0; tick < 15; ++tick) page->_onTimer_fileMonitor();
     EXPECT_EQ(alerts.alerts.size(), 1u);
-    EXPECT_EQ(page->_entryCount, 0);
+    ASSERT_NE(entryOf("SN1"), nullptr);
+    EXPECT_EQ(entryOf("SN1")->value[1], 8);
     // Fixed again: loaded at the fifth changed tick.
     nktest::writeFile(file("b.csv"), stageLog("Gain", "X", {{"SN1", "5", "0"}, {"SN2", "6", "0"}}));
     for (int tick = 0; tick < 5; ++tick) page->_onTimer_fileMonitor();

@@ -176,13 +176,20 @@ TEST(ZelkCsvLoad, FailedLoadsAreEmptyAndAlertOnce) {
     struct Case {
         const char* path;
         int code;
+        const char* why = "";  // the alert's last line, where it says more than the code
     };
     const std::string paths[] = {dir.file("missing.csv"), dir.file("folder.csv"), dir.file("empty.csv"),
                                  dir.file("nul.csv"),     dir.file("short.csv"),  dir.file("noanchor.csv"),
                                  dir.file("noarrow.csv"), longPath};
-    const Case cases[] = {{nullptr, 17},           {paths[0].c_str(), 29}, {paths[1].c_str(), 31},
-                          {paths[2].c_str(), 87},  {paths[3].c_str(), 87}, {paths[4].c_str(), 87},
-                          {paths[5].c_str(), 87},  {paths[6].c_str(), 87}, {paths[7].c_str(), 17}};
+    const Case cases[] = {{nullptr, 17},
+                          {paths[0].c_str(), 29},
+                          {paths[1].c_str(), 31, "\nit is not a regular file"},
+                          {paths[2].c_str(), 87},
+                          {paths[3].c_str(), 87},
+                          {paths[4].c_str(), 87, "\nline 3 has 2 cells, fewer than the 3 of line 1"},
+                          {paths[5].c_str(), 87},
+                          {paths[6].c_str(), 87},
+                          {paths[7].c_str(), 17}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path ? c.path : "(null)");
         AlertCatcher alerts;
@@ -200,7 +207,8 @@ TEST(ZelkCsvLoad, FailedLoadsAreEmptyAndAlertOnce) {
         EXPECT_EQ(alerts.alerts[0].title, "Invalid CSV File");
         EXPECT_EQ(alerts.alerts[0].button, "OK");
         EXPECT_EQ(alerts.alerts[0].message,
-                  std::string("the csv file content is invalid\nPlease check and try again\n") + (c.path ? c.path : ""));
+                  std::string("the csv file content is invalid\nPlease check and try again\n") + (c.path ? c.path : "") +
+                      c.why);
     }
     // A good load after a failed one, in the same object.
     AlertCatcher alerts;
