@@ -12,7 +12,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -388,7 +390,7 @@ SInt32 ZSock_Send(iZelk_Socket* s, const void* data, UInt32 length, UInt32 timeo
                 now >= deadline ? 0
                                 : std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
             pollfd w{f, POLLOUT, 0};
-            const int r = waitMs > 0 ? poll(&w, 1, static_cast<int>(waitMs)) : 0;
+            const int r = waitMs > 0 ? poll(&w, 1, static_cast<int>(std::min<long long>(waitMs, INT_MAX))) : 0;
             if (r > 0 || (r < 0 && errno == EINTR)) continue;  // writable, hung up or failed: send tells
             if (r < 0) {
                 logSystemError(s->lm, "poll", errno);

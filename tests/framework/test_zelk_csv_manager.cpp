@@ -18,6 +18,7 @@
 #include "ZelkError.h"
 #include "ZelkPaths.h"
 #include "fifo_guard.h"
+#include "nk_csv_append.h"
 #include "nk_gtest_util.h"
 #include "nk_locale_util.h"
 #include "nk_test_util.h"
@@ -525,6 +526,31 @@ TEST(ZelkCsvToPlist, FailuresKeepTheUnitsBeforeThem) {
     }));
     EXPECT_EQ(fromPipe, kZErr_fileOpenFailed);
     EXPECT_FALSE(exists(dir.file("pipe.plist")));
+}
+
+// What a cell may hold: whole UTF-8 characters that XML allows. Each byte of anything
+// else becomes U+FFFD (a control character a blank), so a property list can carry it.
+TEST(ZelkCsvWriter, CellsHoldOnlyTextAPropertyListCarries) {
+    const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+    const struct {
+        const char* what;
+        std::string in, out;
+    } rows[] = {
+        {"separators and controls", "a,b\"c\rd\n\x01\te", "a;b'c d  \te"},
+        {"whole characters", "\xC2\xB5 \xE2\x82\xAC \xF0\x9F\x98\x80", "\xC2\xB5 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+        {"Latin-1 byte", "5\xB5" "A", "5" + r + "A"},
+        {"cut character at the end", "x\xE2\x82", "x" + r + r},
+        {"overlong slash", "\xC0\xAF", r + r},
+        {"surrogate", "\xED\xA0\x80", r + r + r},
+        {"beyond U+10FFFF", "\xF4\x90\x80\x80", r + r + r + r},
+        {"U+FFFE, which XML refuses", "\xEF\xBF\xBE", r + r + r},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(nkcsv::safeCell(row.in), row.out);
+        EXPECT_TRUE(nkcsv::isPlistText(nkcsv::safeCell(row.in)));
+    }
+    EXPECT_FALSE(nkcsv::isPlistText("5\xB5"));
 }
 
 // A stray byte such as 0xB5 (a Latin-1 micro sign) in an error text, a serial number
