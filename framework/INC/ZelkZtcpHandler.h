@@ -53,8 +53,8 @@ constexpr UInt32 kZTCP_CTRL_FIXTURE_READ_ADC = ZTCP_CTRL('c', 't', 'r', 'a');
 constexpr UInt32 kZTCP_defaultMaxPayload = 1u << 20;
 // What the packets waiting for the dispatch thread may hold unless the owner sets
 // other bounds. At either bound the handler stops reading the link until the owner
-// has taken packets (back-pressure on the peer), so a peer sending faster than the
-// owner takes its packets cannot fill the host's memory.
+// has taken half of them (back-pressure on the peer), so a peer sending faster than
+// the owner takes its packets cannot fill the host's memory.
 constexpr UInt64 kZTCP_defaultQueueBytes = 16ull << 20;
 constexpr UInt32 kZTCP_defaultQueuePackets = 4096;
 // The send limit of every packet the handler sends.
@@ -108,7 +108,8 @@ SInt32 ZGH_SetName(iZelk_ZtcpHandler* h, SInt32 id);
 // A larger announced payload ends the connection (reported as 9).
 SInt32 ZGH_SetMaxPayload(iZelk_ZtcpHandler* h, UInt32 bytes);
 // The bounds of the dispatch queue (bytes held by waiting packets, and their number;
-// 0 keeps a bound as it is). At a bound the link is not read until there is room.
+// 0 keeps a bound as it is). At a bound the link is not read until the queue is
+// down to half of its bounds.
 SInt32 ZGH_SetQueueLimit(iZelk_ZtcpHandler* h, UInt64 bytes, UInt32 packets);
 
 SInt32 ZGH_Connect(iZelk_ZtcpHandler* h, const char* host, UInt16 port);

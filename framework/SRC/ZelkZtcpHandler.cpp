@@ -202,15 +202,20 @@ SInt32 consume(iZelk_ZtcpHandler* h) {
     return kZErr_OK;
 }
 
-// Back-pressure: while the dispatch queue is at a bound, the socket's loop waits here
-// and reads nothing more from the link. False when the handler is closing meanwhile.
+// Back-pressure: once the dispatch queue reaches a bound, the socket's loop waits here
+// and reads nothing more from the link until the queue is down to half of its bounds
+// (so a steady flood pauses and resumes in rounds, not at every packet). False when
+// the handler is closing meanwhile.
 bool waitForRoom(iZelk_ZtcpHandler* h) {
     std::unique_lock<std::mutex> hold(h->queueLock);
-    const auto full = [&] {
+    const auto atBound = [&] {
         return h->queuedBytes >= h->maxQueueBytes || h->queuedPackets >= h->maxQueuePackets;
     };
+    const auto full = [&] {
+        return h->queuedBytes > h->maxQueueBytes / 2 || h->queuedPackets > h->maxQueuePackets / 2;
+    };
     const auto closing = [&] { return h->quit || h->socket->stop.load(); };
-    if (!full()) return true;
+    if (!atBound()) return true;
     const unsigned packets = h->queuedPackets;
     const unsigned long long bytes = h->queuedBytes;
     hold.unlock();  // the log's relay may take locks of its own
