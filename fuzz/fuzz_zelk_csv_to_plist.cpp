@@ -1,5 +1,6 @@
-// A station CSV may be cut short or edited by hand: its conversion to a property
-// list must stay inside the file for any bytes, under every option.
+// A station CSV may be cut short, edited by hand or hold bytes that are no UTF-8:
+// its conversion to a property list must stay inside the file for any bytes, under
+// every option, and a list it writes must read back.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 
 #include "ZelkCsvManager.h"
 #include "ZelkPaths.h"
+#include "plist/pf_plist.h"
 
 namespace {
 
@@ -48,7 +50,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::fwrite(data, 1, size, fp);
     std::fclose(fp);
     const bool stop = size % 2 == 0, noAttributes = size % 3 == 0, last = size % 5 == 0, keep = size % 7 < 3;
+    std::remove(s.plist.c_str());
     ZCSV_CsvToPlistFull(s.csv.c_str(), s.plist.c_str(), stop, noAttributes, last, keep, size % 11 < 4, "fuzz");
+    if (FILE* written = std::fopen(s.plist.c_str(), "rb")) {
+        std::fclose(written);
+        pf::plist::Value root;
+        if (!pf::plist::readFile(s.plist, root)) __builtin_trap();
+    }
     std::remove(s.log.c_str());
     return 0;
 }

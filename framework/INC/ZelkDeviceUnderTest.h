@@ -163,8 +163,15 @@ private:
         SInt32 failCode = 0;
     };
 
+    // The connection a run began on. Once it is gone, the run's items fail rather
+    // than run on the host or on a device connected since.
+    struct RunLink {
+        bool onDevice = false;
+        std::weak_ptr<iZelk_ZtcpHandler> handler;
+    };
+
     void testProcedure();
-    ItemRun runItem(tZelk_TestItem* item, bool announce);
+    ItemRun runItem(tZelk_TestItem* item, bool announce, const RunLink& link);
     void setState(tZelk_TestItem* item, SInt32 state);
     HandlerPtr handler() const;
     iZelk_ZtcpHandler* eventHandler(SInt32 id) const;

@@ -85,8 +85,10 @@ SInt32 ZSock_Close(iZelk_Socket* s);
 // One receive of at most *size bytes; *size gets the count received. 116 when the
 // peer has closed or the connection has ended.
 SInt32 ZSock_Recv(iZelk_Socket* s, void* buffer, UInt32* size);
-// Sends the whole block. 28 when the send lock is not had within timeoutMs, 116 on
-// a connection that has ended, 115 when the system refuses.
+// Sends the whole block within timeoutMs, the wait for the send lock included. 28
+// when the time is up (a block that went out in part ends the connection: the
+// peer's stream would be out of step), 116 on a connection that has ended, 115
+// when the system refuses.
 SInt32 ZSock_Send(iZelk_Socket* s, const void* data, UInt32 length, UInt32 timeoutMs);
 SInt32 ZSock_SetSktName(iZelk_Socket* s, UInt32 name);
 // True while the connection is up.

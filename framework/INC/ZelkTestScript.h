@@ -19,6 +19,9 @@ struct tZelk_TestItem {
     char testName[256];   // the command line as written, zero-terminated
     SInt32 testStat;      // the item's state during a run; 0 after parsing
     UInt32 timeoutMsec;   // time allowed for the item
+    // 0, or the script's line number of a command line longer than testName holds:
+    // testName then holds only the line's head, and the item fails when run.
+    UInt32 tooLongLine;
 };
 
 // A group ends at its first item with an empty testName, or at its capacity.
@@ -41,7 +44,9 @@ struct tZelk_TestInfo {
 // Reads the script at path into info (zero-filled first). 0, or 17 for a null
 // argument, 29 no such file, 31 cannot open, 9 no memory, 33 short read, 23 any
 // syntax fault; on failure info holds what was read before the fault.
-// Values and item texts longer than their fields are cut; a group with more
+// Header values longer than their fields are cut; a command line longer than an
+// item's text is kept as its head and marked (tooLongLine), so it is refused when
+// it would run instead of running another command. A group with more
 // command lines than it holds is a syntax fault. A CR before a LF ends the line
 // with it, so scripts saved with CRLF line ends read the same.
 SInt32 ZPB_GetTestInfo(const char* path, tZelk_TestInfo* info);

@@ -51,6 +51,12 @@ constexpr UInt32 kZTCP_CTRL_FIXTURE_READ_ADC = ZTCP_CTRL('c', 't', 'r', 'a');
 
 // Largest payload a peer may announce unless the owner sets another limit.
 constexpr UInt32 kZTCP_defaultMaxPayload = 1u << 20;
+// What the packets waiting for the dispatch thread may hold unless the owner sets
+// other bounds. At either bound the handler stops reading the link until the owner
+// has taken half of them (back-pressure on the peer), so a peer sending faster than
+// the owner takes its packets cannot fill the host's memory.
+constexpr UInt64 kZTCP_defaultQueueBytes = 16ull << 20;
+constexpr UInt32 kZTCP_defaultQueuePackets = 4096;
 // The send limit of every packet the handler sends.
 constexpr UInt32 kZTCP_sendTimeoutMsec = 1000;
 
@@ -101,6 +107,10 @@ void ZGH_Delete(iZelk_ZtcpHandler** handle);
 SInt32 ZGH_SetName(iZelk_ZtcpHandler* h, SInt32 id);
 // A larger announced payload ends the connection (reported as 9).
 SInt32 ZGH_SetMaxPayload(iZelk_ZtcpHandler* h, UInt32 bytes);
+// The bounds of the dispatch queue (bytes held by waiting packets, and their number;
+// 0 keeps a bound as it is). At a bound the link is not read until the queue is
+// down to half of its bounds.
+SInt32 ZGH_SetQueueLimit(iZelk_ZtcpHandler* h, UInt64 bytes, UInt32 packets);
 
 SInt32 ZGH_Connect(iZelk_ZtcpHandler* h, const char* host, UInt16 port);
 SInt32 ZGH_ConnectAsync(iZelk_ZtcpHandler* h, const char* host, UInt16 port, iZelk_ZtcpHandlerEventSink* listener,
@@ -171,6 +181,13 @@ struct iZelk_ZtcpHandler final : tZelk_ZtcpHandlerOps {
     std::mutex queueLock;
     std::condition_variable queueCv;
     std::deque<tZelk_ZtcpEvent> queue;
+    // Packets in the queue and the bytes they hold, against their bounds; the socket's
+    // loop waits on roomCv while a bound is reached.
+    UInt64 queuedBytes = 0;
+    UInt32 queuedPackets = 0;
+    UInt64 maxQueueBytes = kZTCP_defaultQueueBytes;
+    UInt32 maxQueuePackets = kZTCP_defaultQueuePackets;
+    std::condition_variable roomCv;
     bool quit = false;
     bool freeOnExit = false;
     std::thread worker;

@@ -18,6 +18,7 @@
 #include "ZelkError.h"
 #include "ZelkLogManager.h"
 #include "ZelkPaths.h"
+#include "ZelkRegularFile.h"
 #include "nk_csv_append.h"
 #include "nk_error.h"
 #include "number/pf_number.h"
@@ -326,8 +327,31 @@ bool limitOrValue(std::string_view cell, double& out) {
     return end == text.c_str() + text.size() && std::isfinite(out);
 }
 
+// A value cell that reads as infinity or NaN ("inf", "-inf", "nan", any case): a
+// measurement that could not pass.
+bool nonFinite(std::string_view cell) {
+    if (cell.empty()) return false;
+    const std::string text(cell);
+    char* end = nullptr;
+    const double v = pf::number::parse(text.c_str(), &end);
+    return end == text.c_str() + text.size() && !std::isfinite(v);
+}
+
+// True when every key and text of the tree can go into a property list.
+bool plistSafe(const Value& v) {
+    if (v.type() == Value::Type::String) return nkcsv::isPlistText(v.str());
+    for (const std::string& k : v.keys())
+        if (!nkcsv::isPlistText(k)) return false;
+    for (const Value& item : v.items())
+        if (!plistSafe(item)) return false;
+    return true;
+}
+
 struct Header {
     std::string softwareName, softwareVersion;
+    // The title and limit lines, with text a property list cannot carry replaced: they
+    // name the items of every unit. The views below point into them.
+    std::string titleLine, upperLine, lowerLine;
     std::vector<std::string_view> titles, uppers, lowers;
 
     // The cell of the first column whose title holds `name` (any case); false when
@@ -419,18 +443,23 @@ SInt32 convertUnit(iZelk_LogManager* lm, const Header& h, std::string_view line,
             ZLM_PrintString(lm, 1, "skipping item \"%s\" w/ lower: \"%s\"\n", t.c_str(), std::string(lower).c_str());
             continue;
         }
-        if (!limitOrValue(value, v)) {
+        // An infinite or NaN measurement is recorded as it reads, and fails.
+        const bool unmeasurable = nonFinite(value);
+        if (!unmeasurable && !limitOrValue(value, v)) {
             ZLM_PrintString(lm, 1, "skipping item \"%s\" w/ data : \"%s\"\n", t.c_str(), std::string(value).c_str());
             continue;
         }
-        const bool pass = (lo == kZelk_noValue || v >= lo) && (hi == kZelk_noValue || v <= hi);
-        if (v != kZelk_noValue || o.keepMissingValues) {
+        const bool pass =
+            !unmeasurable && (lo == kZelk_noValue || v >= lo) && (hi == kZelk_noValue || v <= hi);
+        if (unmeasurable || v != kZelk_noValue || o.keepMissingValues) {
             ZLM_PrintString(lm, 1, "data[%2d] %s, upper: %s, lower: %s, value: %s\n", kept++, t.c_str(),
                             std::string(upper).c_str(), std::string(lower).c_str(), std::string(value).c_str());
             if (equalsNoCase(title, "errCode")) {
                 // The error code's record carries the unit's error text, and comes last.
                 const std::string message =
-                    pf::number::text("err[%d]=", clampTo<int>(v)) + std::string(errString);
+                    (unmeasurable ? "err[" + std::string(value) + "]="
+                                  : pf::number::text("err[%d]=", clampTo<int>(v))) +
+                    std::string(errString);
                 errRecord = testRecord(o.testName, title, upper, lower, value, pass,
                                        errString.empty() ? nullptr : &message);
                 hasErrRecord = true;
@@ -443,15 +472,20 @@ SInt32 convertUnit(iZelk_LogManager* lm, const Header& h, std::string_view line,
     }
     if (hasErrRecord) tests.append(std::move(errRecord));
     unit.set("Tests", std::move(tests));
+    // A byte that is no UTF-8 (a line written by an older writer) would spoil the whole list.
+    if (!plistSafe(unit)) {
+        ZLM_PrintString(lm, 0, "text that is not UTF-8 or holds a control character\n");
+        return kZErr_invalidFormat;
+    }
     return kZErr_OK;
 }
 
 SInt32 convert(iZelk_LogManager* lm, const char* input, const char* output, bool lastUnitOnly, const Options& o) {
-    FILE* fp = std::fopen(input, "rb");
+    // Only a regular file has a size to read: a folder or a named pipe is refused.
+    FILE* fp = zelk::openRegularFile(input);
     if (!fp) return kZErr_fileOpenFailed;
-    // Only a regular file has a size to read: a folder opens, but reads nothing.
     struct stat st {};
-    if (fstat(fileno(fp), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(fileno(fp), &st) != 0) {
         std::fclose(fp);
         return kZErr_fileOpenFailed;
     }
@@ -494,24 +528,38 @@ SInt32 convert(iZelk_LogManager* lm, const char* input, const char* output, bool
         const size_t comma = first.find(',', b);
         h.softwareVersion = std::string(first.substr(b, comma == std::string_view::npos ? comma : comma - b));
     }
-    h.titles = splitCells(lines[1]);
-    h.uppers = splitCells(lines[2]);
-    h.lowers = splitCells(lines[3]);
+    if (!nkcsv::isPlistText(first) || !nkcsv::isPlistText(lines[1]) || !nkcsv::isPlistText(lines[2]) ||
+        !nkcsv::isPlistText(lines[3]))
+        ZLM_PrintString(lm, 0, "header text that is not UTF-8 or holds a control character: replaced\n");
+    h.softwareName = nkcsv::plistText(h.softwareName);
+    h.softwareVersion = nkcsv::plistText(h.softwareVersion);
+    h.titleLine = nkcsv::plistText(lines[1]);
+    h.upperLine = nkcsv::plistText(lines[2]);
+    h.lowerLine = nkcsv::plistText(lines[3]);
+    h.titles = splitCells(h.titleLine);
+    h.uppers = splitCells(h.upperLine);
+    h.lowers = splitCells(h.lowerLine);
 
     // Each unit goes to the file as soon as it is built; the old list is replaced
-    // only at the commit, with the units converted before any failure.
+    // only at the commit. A unit that cannot be converted (a line cut short, a torn
+    // row, text a list cannot carry) is left out and reported, and the others still
+    // go in: one bad line must not cost the whole log its list. The first such
+    // unit's code is returned.
     const std::string out = output && *output ? std::string(output) : nkcsv::defaultPlistPath(input);
     pf::plist::DictFileWriter plist(out);
     SInt32 rtn = kZErr_OK;
     int key = 0;
     for (size_t li = lastUnitOnly ? lines.size() - 1 : 4; li < lines.size(); ++li) {
-        if (li + 1 == lines.size() && lastOpen) {
-            rtn = kZErr_invalidFormat;
-            break;
-        }
         Value unit;
-        rtn = convertUnit(lm, h, lines[li], o, unit);
-        if (rtn != kZErr_OK) break;
+        // The last line without its LF is a unit still being written.
+        const SInt32 err = li + 1 == lines.size() && lastOpen ? kZErr_invalidFormat
+                                                                : convertUnit(lm, h, lines[li], o, unit);
+        if (err != kZErr_OK) {
+            ZLM_PrintString(lm, 0, "unit on line %zu not converted [Error,0x%04X] %s\n", li + 1,
+                            static_cast<unsigned>(err), ZERR_GetErrorStr(err));
+            if (rtn == kZErr_OK) rtn = err;
+            continue;
+        }
         plist.add(pf::number::text("%d", key++), unit);
     }
     std::string why;

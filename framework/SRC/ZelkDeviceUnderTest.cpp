@@ -394,15 +394,17 @@ void Zelk_DeviceUnderTest::setState(tZelk_TestItem* item, SInt32 state) {
     item->testStat = state;
 }
 
-Zelk_DeviceUnderTest::ItemRun Zelk_DeviceUnderTest::runItem(tZelk_TestItem* item, bool announce) {
+Zelk_DeviceUnderTest::ItemRun Zelk_DeviceUnderTest::runItem(tZelk_TestItem* item, bool announce,
+                                                             const RunLink& link) {
     char text[sizeof(item->testName)];
-    UInt32 timeoutMsec;
+    UInt32 timeoutMsec, tooLongLine;
     {
         std::lock_guard<std::mutex> hold(infoLock_);
         item->testStat = kZelk_itemRunning;
         std::memcpy(text, item->testName, sizeof(text));
         text[sizeof(text) - 1] = '\0';
         timeoutMsec = item->timeoutMsec;
+        tooLongLine = item->tooLongLine;
     }
     ZelkTestProgressListener* listener;
     {
@@ -412,7 +414,25 @@ Zelk_DeviceUnderTest::ItemRun Zelk_DeviceUnderTest::runItem(tZelk_TestItem* item
     if (announce && listener) listener->willStartTest(text);
 
     ItemRun run;
-    if (HandlerPtr h = handler()) {
+    iZelk_LogManager* lm = lm_.load();
+    HandlerPtr h = handler();
+    // The item holds only the head of its line: running it would run another command.
+    if (tooLongLine != 0) {
+        ZLM_PrintError(lm, "script line %u is longer than %zu characters and is not run: \"%.40s...\"\n",
+                       static_cast<unsigned>(tooLongLine), sizeof(item->testName) - 1, text);
+        run.failed = true;
+        run.result = run.failCode = kZErr_invalidScriptFormat;
+        return run;
+    }
+    // A run that began on a device stays with it: after a hang-up (or with another
+    // device connected since) its lines are no host commands.
+    if (link.onDevice && (!h || h != link.handler.lock())) {
+        ZLM_PrintError(lm, "device link gone: \"%s\" not run\n", text);
+        run.failed = true;
+        run.result = run.failCode = kZErr_socketClosed;
+        return run;
+    }
+    if (h) {
         tZTCP_header* response = nullptr;
         const SInt32 sent = ZGH_SendCommand(h.get(), kZTCP_CTRL_RUN_COMMAND, text, UInt32(std::strlen(text)),
                                             &response, timeoutMsec);
@@ -495,12 +515,17 @@ void Zelk_DeviceUnderTest::testProcedure() {
     }
 
     const auto aborted = [&] { return !isRunning_.load(); };
+    RunLink link;
+    if (HandlerPtr h = handler()) {
+        link.onDevice = true;
+        link.handler = h;
+    }
     bool stop = versionMismatch;
 
     // 3. Setup: the first failure ends it and skips Test.
     bool setupPassed = true;
     for (UInt32 i = 0; !stop && i < counts[0]; ++i) {
-        const ItemRun r = runItem(&setup.items[i], true);
+        const ItemRun r = runItem(&setup.items[i], true, link);
         setState(&setup.items[i], r.failed ? kZelk_itemFailed : kZelk_itemPassed);
         if (r.failed) {
             failCode = r.failCode;
@@ -512,7 +537,7 @@ void Zelk_DeviceUnderTest::testProcedure() {
 
     // 4. Test.
     for (UInt32 i = 0; !stop && setupPassed && i < counts[1]; ++i) {
-        const ItemRun r = runItem(&test.items[i], true);
+        const ItemRun r = runItem(&test.items[i], true, link);
         bool goOn = true;
         if (!r.failed) {
             setState(&test.items[i], kZelk_itemPassed);
@@ -531,7 +556,7 @@ void Zelk_DeviceUnderTest::testProcedure() {
 
     // 5. Result: always, unless aborted.
     for (UInt32 i = 0; !stop && i < counts[2]; ++i) {
-        const ItemRun r = runItem(&result.items[i], false);
+        const ItemRun r = runItem(&result.items[i], false, link);
         setState(&result.items[i], r.failed ? kZelk_itemFailed : kZelk_itemPassed);
         if (r.failed) failCode = r.failCode;
         if (aborted()) stop = true;
@@ -544,7 +569,7 @@ void Zelk_DeviceUnderTest::testProcedure() {
                                                                                     : onFail;
     const UInt32 finalCount = &last == &onPass ? counts[3] : &last == &onOrchelPass ? counts[5] : counts[4];
     for (UInt32 i = 0; !stop && i < finalCount; ++i) {
-        const ItemRun r = runItem(&last.items[i], false);
+        const ItemRun r = runItem(&last.items[i], false, link);
         setState(&last.items[i], r.failed ? kZelk_itemFailed : kZelk_itemPassed);
         if (r.failed) finalFailed = true;
         if (aborted()) stop = true;

@@ -12,7 +12,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -369,7 +371,10 @@ SInt32 ZSock_Recv(iZelk_Socket* s, void* buffer, UInt32* size) {
 SInt32 ZSock_Send(iZelk_Socket* s, const void* data, UInt32 length, UInt32 timeoutMs) {
     constexpr const char* kFunc = "ZSock_Send";
     if (!s || !data || length == 0) return ZS_FAIL(s ? s->lm : nullptr, kFunc, kZErr_invalidParam);
-    if (!s->sendLock.lockFor(std::chrono::milliseconds(timeoutMs))) return ZS_FAIL(s->lm, kFunc, kZErr_timeout);
+    // The limit bounds the whole send, the wait for the lock included: a peer that
+    // stops reading must not hold the sender for longer.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    if (!s->sendLock.lockUntil(deadline)) return ZS_FAIL(s->lm, kFunc, kZErr_timeout);
     tZelk_TimedLock::Guard sending(s->sendLock);
     std::shared_lock<std::shared_mutex> hold(s->fdLock);
     const int f = s->fd.load();
@@ -377,8 +382,33 @@ SInt32 ZSock_Send(iZelk_Socket* s, const void* data, UInt32 length, UInt32 timeo
     const auto* p = static_cast<const UInt8*>(data);
     UInt32 left = length;
     while (left > 0) {
-        const ssize_t k = send(f, p, left, MSG_NOSIGNAL);
+        const ssize_t k = send(f, p, left, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (k < 0 && errno == EINTR) continue;
+        if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            const auto now = std::chrono::steady_clock::now();
+            const long long waitMs =
+                now >= deadline ? 0
+                                : std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+            pollfd w{f, POLLOUT, 0};
+            const int r = waitMs > 0 ? poll(&w, 1, static_cast<int>(std::min<long long>(waitMs, INT_MAX))) : 0;
+            if (r > 0 || (r < 0 && errno == EINTR)) continue;  // writable, hung up or failed: send tells
+            if (r < 0) {
+                logSystemError(s->lm, "poll", errno);
+                return ZS_FAIL(s->lm, kFunc, kZErr_socketPollError);
+            }
+            // Time is up. Part of a block on the wire leaves the peer's stream out of
+            // step for good: that link is ended; a block not begun leaves it as it was.
+            if (left < length) {
+                ZLM_PrintError(s->lm, "send() timed out after %u of %u bytes: connection closed\n",
+                               static_cast<unsigned>(length - left), static_cast<unsigned>(length));
+                s->open.store(false);
+                hold.unlock();
+                if (s->hasLoop.load()) shutdownDescriptor(s);
+            } else {
+                ZLM_PrintError(s->lm, "send() timed out: nothing sent\n");
+            }
+            return ZS_FAIL(s->lm, kFunc, kZErr_timeout);
+        }
         if (k <= 0) {
             const int err = errno;
             const bool ended = k == 0 || s->stop.load();

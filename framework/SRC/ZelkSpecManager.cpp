@@ -24,6 +24,7 @@
 #include "ZelkError.h"
 #include "ZelkLogManager.h"
 #include "ZelkPaths.h"
+#include "ZelkRegularFile.h"
 #include "ZelkUtil.h"
 #include "nk_error.h"
 #include "nk_file.h"
@@ -391,7 +392,7 @@ SInt32 ZSP_LoadSpecTable(iZelk_SpecManager* m) {
         return kZErr_invalidParam;
     }
     SInt32 code = kZErr_OK;
-    FILE* f = m->tablePath[0] == '\0' ? nullptr : std::fopen(m->tablePath, "rb");
+    FILE* f = m->tablePath[0] == '\0' ? nullptr : zelk::openRegularFile(m->tablePath);
     if (!f) {
         ZSP_SetStartTime(m);
         code = kZErr_fileOpenFailed;
@@ -615,7 +616,7 @@ SInt32 ZSP_LoadSpecFile(iZelk_SpecManager* m, const char* path) {
         ZERR_REPORT(nullptr, kZErr_invalidParam);
         return kZErr_invalidParam;
     }
-    FILE* f = std::fopen(path, "rb");
+    FILE* f = zelk::openRegularFile(path);
     if (!f) {
         ZERR_REPORT(nullptr, kZErr_fileOpenFailed);
         return kZErr_fileOpenFailed;

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "ZelkError.h"
+#include "ZelkRegularFile.h"
 
 namespace {
 
@@ -107,7 +108,11 @@ SInt32 readGroup(const char* text, const char* beginTag, const char* endTag, tZe
     ++p;
     const size_t endLength = std::strlen(endTag);
     UInt32 count = 0;
-    while (*p != '\0') {
+    // The script's line number of the line at p, for an item refused by it.
+    UInt32 lineNumber = 1;
+    for (const char* c = text; c < p; ++c)
+        if (*c == '\n') ++lineNumber;
+    for (; *p != '\0'; ++lineNumber) {
         if (std::strncmp(p, endTag, endLength) == 0) return kZErr_OK;
         bool hasEnd = false;
         const size_t lineLen = lineLength(p, &hasEnd);
@@ -118,6 +123,7 @@ SInt32 readGroup(const char* text, const char* beginTag, const char* endTag, tZe
             tZelk_TestItem& item = items[count++];
             copyField(item.testName, sizeof(item.testName), p, n);
             item.timeoutMsec = itemTimeout(p, n);
+            item.tooLongLine = n < sizeof(item.testName) ? 0 : lineNumber;
         }
         p = std::strchr(p, '\n') + 1;
     }
@@ -172,8 +178,9 @@ SInt32 ZPB_GetTestInfo(const char* path, tZelk_TestInfo* info) {
     std::memset(info, 0, sizeof(*info));
     struct stat st{};
     if (stat(path, &st) != 0) return fail(kZErr_fileNotExist);
-    if (S_ISDIR(st.st_mode)) return fail(kZErr_fileOpenFailed);
-    FILE* f = std::fopen(path, "rb");
+    // A folder or a named pipe is no script; opening a pipe would wait for a writer.
+    if (!S_ISREG(st.st_mode)) return fail(kZErr_fileOpenFailed);
+    FILE* f = zelk::openRegularFile(path);
     if (!f) return fail(kZErr_fileOpenFailed);
     SInt32 err = kZErr_OK;
     char* text = nullptr;

@@ -3,7 +3,8 @@
 // handler's limit ends the connection before anything is allocated for it. Responses
 // to waiting commands are handed over under the slot lock; every other packet goes
 // to the handler's one dispatch thread, so the owner sees connect, packets and close
-// in the order they happened, one at a time.
+// in the order they happened, one at a time. That queue is bounded: while it is
+// full the link is not read, and the peer's sends wait in its own buffers.
 #include "ZelkZtcpHandler.h"
 
 #include <algorithm>
@@ -58,10 +59,17 @@ void resetReceive(iZelk_ZtcpHandler* h) {
     h->stashBegin = h->stashEnd = 0;
 }
 
+// The memory a received packet takes in the queue.
+UInt64 heldBytes(const tZTCP_header* packet) { return sizeof(tZTCP_header) + UInt64(packet->length) + kReceiveSlack; }
+
 void post(iZelk_ZtcpHandler* h, tZelk_ZtcpEvent e) {
     {
         std::lock_guard<std::mutex> hold(h->queueLock);
         if (!h->quit) {
+            if (e.packet) {
+                h->queuedBytes += heldBytes(e.packet);
+                ++h->queuedPackets;
+            }
             h->queue.push_back(e);
             e.packet = nullptr;
         }
@@ -194,11 +202,40 @@ SInt32 consume(iZelk_ZtcpHandler* h) {
     return kZErr_OK;
 }
 
+// Back-pressure: once the dispatch queue reaches a bound, the socket's loop waits here
+// and reads nothing more from the link until the queue is down to half of its bounds
+// (so a steady flood pauses and resumes in rounds, not at every packet). False when
+// the handler is closing meanwhile.
+bool waitForRoom(iZelk_ZtcpHandler* h) {
+    std::unique_lock<std::mutex> hold(h->queueLock);
+    const auto atBound = [&] {
+        return h->queuedBytes >= h->maxQueueBytes || h->queuedPackets >= h->maxQueuePackets;
+    };
+    const auto full = [&] {
+        return h->queuedBytes > h->maxQueueBytes / 2 || h->queuedPackets > h->maxQueuePackets / 2;
+    };
+    const auto closing = [&] { return h->quit || h->socket->stop.load(); };
+    if (!atBound()) return true;
+    const unsigned packets = h->queuedPackets;
+    const unsigned long long bytes = h->queuedBytes;
+    hold.unlock();  // the log's relay may take locks of its own
+    ZLM_PrintError(h->lm, "dispatch queue at its bound (%u packets, %llu bytes): not reading the link until they are taken\n",
+                   packets, bytes);
+    hold.lock();
+    // A close of the socket is seen within a round even when nobody wakes the wait.
+    while (full() && !closing()) h->roomCv.wait_for(hold, std::chrono::milliseconds(50));
+    const bool closed = closing();
+    hold.unlock();
+    if (!closed) ZLM_PrintText(h->lm, 1, "dispatch queue below its bound: reading the link again");
+    return !closed;
+}
+
 // Run by the socket's loop when the link is readable: one receive of what waits (a
 // part of a header, several packets, anything between), then every packet it completes.
 SInt32 onSktReceive(void* u, UInt32) {
     auto* h = static_cast<iZelk_ZtcpHandler*>(u);
     h->stashBegin = h->stashEnd = 0;  // always used up below
+    if (!waitForRoom(h)) return kZErr_socketClosed;
     UInt32 size = sizeof(h->stash);
     const SInt32 err = ZSock_Recv(h->socket, h->stash, &size);
     if (err != kZErr_OK) {
@@ -207,10 +244,18 @@ SInt32 onSktReceive(void* u, UInt32) {
     }
     h->stashEnd = size;
     while (h->stashBegin < h->stashEnd) {
+        // Several small packets in one receive: the bound holds for them too.
+        if (!waitForRoom(h)) return kZErr_socketClosed;
         const SInt32 r = consume(h);
         if (r != kZErr_OK) return r;
     }
     return kZErr_OK;
+}
+
+// Wakes a loop waiting for room, to see the handler close.
+void wakeReader(iZelk_ZtcpHandler* h) {
+    { std::lock_guard<std::mutex> hold(h->queueLock); }
+    h->roomCv.notify_all();
 }
 
 void freeHandler(iZelk_ZtcpHandler* h) {
@@ -239,7 +284,12 @@ void dispatch(iZelk_ZtcpHandler* h) {
             if (h->quit) return;
             e = h->queue.front();
             h->queue.pop_front();
+            if (e.packet) {
+                h->queuedBytes -= heldBytes(e.packet);
+                --h->queuedPackets;
+            }
         }
+        h->roomCv.notify_all();
         const SInt32 id = h->id.load();
         switch (e.kind) {
         case tZelk_ZtcpEvent::kConnect:
@@ -318,12 +368,14 @@ void ZGH_Delete(iZelk_ZtcpHandler** handle) {
         h->freeOnExit = true;
         ZSock_Close(h->socket);
         abandonWaits(h);
+        wakeReader(h);
         return;
     }
     // The link ends first, so an event still running on the dispatch thread (a command
     // waiting for its reply) returns; the socket goes only after that thread.
     ZSock_Close(h->socket);
     abandonWaits(h);
+    wakeReader(h);
     {
         std::lock_guard<std::mutex> hold(h->queueLock);
         h->quit = true;
@@ -343,6 +395,17 @@ SInt32 ZGH_SetName(iZelk_ZtcpHandler* h, SInt32 id) {
 SInt32 ZGH_SetMaxPayload(iZelk_ZtcpHandler* h, UInt32 bytes) {
     if (!h) return ZGH_FAIL(nullptr, "ZGH_SetMaxPayload", kZErr_invalidParam);
     h->maxPayload.store(bytes);
+    return kZErr_OK;
+}
+
+SInt32 ZGH_SetQueueLimit(iZelk_ZtcpHandler* h, UInt64 bytes, UInt32 packets) {
+    if (!h) return ZGH_FAIL(nullptr, "ZGH_SetQueueLimit", kZErr_invalidParam);
+    {
+        std::lock_guard<std::mutex> hold(h->queueLock);
+        if (bytes) h->maxQueueBytes = bytes;
+        if (packets) h->maxQueuePackets = packets;
+    }
+    h->roomCv.notify_all();
     return kZErr_OK;
 }
 
@@ -384,7 +447,9 @@ SInt32 ZGH_Append(iZelk_ZtcpHandler* h, int descriptor) {
 
 SInt32 ZGH_Close(iZelk_ZtcpHandler* h) {
     if (!h) return ZGH_FAIL(nullptr, "ZGH_Close", kZErr_invalidParam);
-    return ZSock_Close(h->socket);
+    const SInt32 err = ZSock_Close(h->socket);
+    wakeReader(h);
+    return err;
 }
 
 bool ZGH_IsRunning(iZelk_ZtcpHandler* h) { return h && ZSock_IsRunning(h->socket); }

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "nk_typedef.h"
 
@@ -13,8 +14,18 @@ namespace nkcsv {
 // line end: ',' becomes ';', '"' becomes '\'', CR, LF and the other control
 // characters but tab a blank. A quote would make standard readers take the cells
 // up to the next quote as one.
+// A byte that is not part of a UTF-8 character becomes U+FFFD, so a property list
+// can always carry the cell.
 std::string safeCell(const char* text);
 std::string safeCell(const std::string& text);
+
+// Text a property list can carry: UTF-8 of characters XML allows. The length of
+// the character at `at`, or 0 when none starts there.
+size_t plistCharLength(std::string_view text, size_t at);
+bool isPlistText(std::string_view text);
+// The text with each byte that starts no such character replaced: a control
+// character by a blank, any other by U+FFFD.
+std::string plistText(std::string_view text);
 
 // Appends to a CSV file under one lock for every CSV file the library appends rows
 // to: `block(existed)` gives the text to add (with the header when the file is new

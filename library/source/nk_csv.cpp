@@ -91,18 +91,66 @@ std::mutex& csvFileLock() {
     return m;
 }
 
+size_t plistCharLength(std::string_view text, size_t at) {
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char b = byte(at);
+    if (b < 0x80) return b >= 0x20 || b == '\t' || b == '\n' || b == '\r' ? 1 : 0;
+    size_t n;
+    char32_t cp, least;
+    if (b >= 0xC2 && b <= 0xDF) n = 2, cp = b & 0x1F, least = 0x80;
+    else if (b >= 0xE0 && b <= 0xEF) n = 3, cp = b & 0x0F, least = 0x800;
+    else if (b >= 0xF0 && b <= 0xF4) n = 4, cp = b & 0x07, least = 0x10000;
+    else return 0;
+    if (text.size() - at < n) return 0;
+    for (size_t i = 1; i < n; ++i) {
+        if ((byte(at + i) & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (byte(at + i) & 0x3F);
+    }
+    // Overlong forms, UTF-16 surrogates, beyond U+10FFFF, and the two characters XML refuses.
+    if (cp < least || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF || cp == 0xFFFE || cp == 0xFFFF) return 0;
+    return n;
+}
+
+bool isPlistText(std::string_view text) {
+    for (size_t i = 0; i < text.size();) {
+        const size_t n = plistCharLength(text, i);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+std::string plistText(std::string_view text) {
+    static constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        const size_t n = plistCharLength(text, i);
+        if (n > 0) {
+            out.append(text, i, n);
+            i += n;
+        } else if (static_cast<unsigned char>(text[i]) < 0x20) {
+            out.push_back(' ');
+            ++i;
+        } else {
+            out.append(kReplacement);
+            ++i;
+        }
+    }
+    return out;
+}
+
 std::string safeCell(const std::string& text) {
     std::string s(text);
     for (char& c : s) {
         if (c == ',') c = ';';
         else if (c == '"') c = '\'';
         else if (c == '\r' || c == '\n') c = ' ';
-        // Other control characters (a device's colour codes in an error text) have
-        // no place in the property list made from the file: one of them would fail
-        // every later conversion of it.
-        else if (static_cast<unsigned char>(c) < 0x20 && c != '\t') c = ' ';
     }
-    return s;
+    // Other control characters (a device's colour codes in an error text) and bytes
+    // that are no UTF-8 (a Latin-1 serial) have no place in the property list made
+    // from the file: one of them would fail every later conversion of it.
+    return plistText(s);
 }
 
 std::string safeCell(const char* text) { return safeCell(std::string(text ? text : "")); }

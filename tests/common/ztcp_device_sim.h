@@ -113,6 +113,11 @@ public:
         std::lock_guard<std::mutex> hold(mutex_);
         runReplies_[command] = {0, {}, true};
     }
+    // The device hangs up on this command instead of answering it.
+    void setHangUp(const std::string& command) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        runReplies_[command] = {0, {}, true, true};
+    }
     void setSysInfo(const Bytes& record) {
         std::lock_guard<std::mutex> hold(mutex_);
         sysInfo_ = record;
@@ -175,6 +180,7 @@ private:
         uint8_t code;
         Bytes payload;
         bool silent;
+        bool hangUp = false;
     };
 
     void serve(int fd) {
@@ -187,6 +193,7 @@ private:
         while (readPacket(fd_, p)) {
             std::optional<Bytes> answer;
             uint8_t code = 0;
+            bool hangUp = false;
             {
                 std::lock_guard<std::mutex> hold(mutex_);
                 received_.push_back(p);
@@ -195,6 +202,7 @@ private:
                 } else if (p.control == ctrl("runc")) {
                     auto it = runReplies_.find(p.text());
                     if (it == runReplies_.end()) answer = Bytes{};
+                    else if (it->second.hangUp) hangUp = true;
                     else if (!it->second.silent) {
                         answer = it->second.payload;
                         code = it->second.code;
@@ -206,6 +214,7 @@ private:
                 }
             }
             cv_.notify_all();
+            if (hangUp) closeConnection();
             if (answer && p.seq != 0) send(ctrl("rsps"), *answer, p.seq, code);
         }
         std::lock_guard<std::mutex> hold(mutex_);

@@ -17,6 +17,8 @@
 #include "ZelkCsvManager.h"
 #include "ZelkError.h"
 #include "ZelkPaths.h"
+#include "fifo_guard.h"
+#include "nk_csv_append.h"
 #include "nk_gtest_util.h"
 #include "nk_locale_util.h"
 #include "nk_test_util.h"
@@ -62,6 +64,7 @@ iZelk_CsvManager* sampleUnit(const char* serial) {
 std::string flatPlist(const TempDir& dir, const std::string& plist) {
     const char* kFlatten = R"PY(
 import plistlib, sys
+sys.stdout.reconfigure(encoding="utf-8")
 d = plistlib.load(open(sys.argv[1], "rb"))
 print("keys=" + ",".join(d.keys()))
 def walk(p, v):
@@ -487,6 +490,11 @@ TEST(ZelkCsvToPlist, FailuresKeepTheUnitsBeforeThem) {
         {"open_unit", text.substr(0, text.size() - 1), kZErr_invalidFormat, "keys=0\n"},
         // A unit cut short lacks its required columns.
         {"short_unit", head + lines[4] + "\nSN-C,PASS\n", kZErr_invalidFormat, "keys=0\n"},
+        // A torn row before a whole one: left out and reported, the next unit still converted.
+        {"torn_first", head + "SN-C,PASS\n" + lines[4] + "\n", kZErr_invalidFormat, "keys=0\n"},
+        // A unit written before the writer mended bytes that are not UTF-8 (here Latin-1).
+        {"latin_unit", head + lines[4] + "\n" + lines[5].substr(0, 2) + "\xB5" + lines[5].substr(3) + "\n",
+         kZErr_invalidFormat, "keys=0\n"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -506,14 +514,148 @@ TEST(ZelkCsvToPlist, FailuresKeepTheUnitsBeforeThem) {
     EXPECT_EQ(ZCSV_CsvToPlist(dir.path().c_str(), dir.file("folder.plist").c_str(), false, false, false),
               kZErr_fileOpenFailed);
 
-    // A list that cannot be written is a failure: no folder, or a cell that is not UTF-8.
+    // A list that cannot be written is a failure.
     EXPECT_EQ(ZCSV_CsvToPlist(good.c_str(), dir.file("none/out.plist").c_str(), false, false, false),
               kZErr_fileWriteFailed);
-    std::string latin = text;
-    latin.replace(latin.find("SN-B"), 4, "SN-\xE9");
-    nktest::writeFile(dir.file("latin.csv"), latin);
-    EXPECT_EQ(ZCSV_CsvToPlist(dir.file("latin.csv").c_str(), nullptr, false, false, false), kZErr_fileWriteFailed);
-    EXPECT_FALSE(exists(dir.file("latin.plist")));
+    // The bad unit is named in the conversion's log by its line.
+    EXPECT_THAT(nktest::readFile(dir.file("csv_to_plist.log")),
+                HasSubstr("text that is not UTF-8 or holds a control character\n"
+                          "unit on line 6 not converted [Error,0x0057] "));
+
+    // A named pipe is no file to convert, and is refused without waiting for a writer.
+    SInt32 fromPipe = 0;
+    EXPECT_TRUE(nktest::returnsWithFifoAt(dir.file("pipe.csv"), [&] {
+        fromPipe = ZCSV_CsvToPlist(dir.file("pipe.csv").c_str(), dir.file("pipe.plist").c_str(), false, false, false);
+    }));
+    EXPECT_EQ(fromPipe, kZErr_fileOpenFailed);
+    EXPECT_FALSE(exists(dir.file("pipe.plist")));
+}
+
+// What a cell may hold: whole UTF-8 characters that XML allows. Each byte of anything
+// else becomes U+FFFD (a control character a blank), so a property list can carry it.
+TEST(ZelkCsvWriter, CellsHoldOnlyTextAPropertyListCarries) {
+    const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+    const struct {
+        const char* what;
+        std::string in, out;
+    } rows[] = {
+        {"separators and controls", "a,b\"c\rd\n\x01\te", "a;b'c d  \te"},
+        {"whole characters", "\xC2\xB5 \xE2\x82\xAC \xF0\x9F\x98\x80", "\xC2\xB5 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+        {"Latin-1 byte", "5\xB5" "A", "5" + r + "A"},
+        {"cut character at the end", "x\xE2\x82", "x" + r + r},
+        {"overlong slash", "\xC0\xAF", r + r},
+        {"surrogate", "\xED\xA0\x80", r + r + r},
+        {"beyond U+10FFFF", "\xF4\x90\x80\x80", r + r + r + r},
+        {"U+FFFE, which XML refuses", "\xEF\xBF\xBE", r + r + r},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(nkcsv::safeCell(row.in), row.out);
+        EXPECT_TRUE(nkcsv::isPlistText(nkcsv::safeCell(row.in)));
+    }
+    EXPECT_FALSE(nkcsv::isPlistText("5\xB5"));
+}
+
+// A stray byte such as 0xB5 (a Latin-1 micro sign) in an error text, a serial number
+// or a title must not cost the log its property list: the writer mends it, and every
+// unit converts. Python's csv and plistlib read the files back.
+TEST(ZelkCsvToPlist, BytesThatAreNoUtf8RoundTrip) {
+    if (!nktest::havePython()) GTEST_SKIP() << "Debian python3 is not installed";
+    TempDir dir;
+    VarFolder var(dir.path().string());
+    const std::string csv = dir.file("micro.csv");
+    const tZelk_CsvItem current = dataItem("I_\xB5" "A", kZCSV_Double, 1, 5, 2);
+    const tZelk_CsvItem site = attribute("Site", "\xC3\xA9" "cole \xE2\x82");  // a whole é, a cut character
+    struct Unit {
+        const char* serial;
+        int code;
+        const char* error;
+    } units[] = {{"SN-1", 0, ""}, {"SN-\xB5" "2", 4, "over 5 \xB5" "A"}, {"SN-3", 0, ""}};
+    for (const Unit& u : units) {
+        iZelk_CsvManager* rec = unit(u.serial, u.code, u.error);
+        ASSERT_NE(rec, nullptr);
+        ASSERT_EQ(ZCSV_AddItemAttr(rec, &site), kZErr_OK);
+        ASSERT_EQ(ZCSV_AddItemData(rec, &current), kZErr_OK);
+        ASSERT_EQ(ZCSV_WriteCsvFile(rec, csv.c_str(), false), kZErr_OK);
+        ZCSV_Delete(&rec);
+    }
+    // The file is UTF-8 throughout: a strict reader takes it, the bytes replaced by U+FFFD.
+    const char* kRead = R"PY(
+import csv, sys
+rows = list(csv.reader(open(sys.argv[1], encoding="utf-8", errors="strict", newline="")))
+sys.stdout.reconfigure(encoding="utf-8")
+for r in rows[4:]: print("|".join(r[:4] + r[9:11]))
+print(rows[1][10])
+)PY";
+    EXPECT_EQ(nktest::runPython(dir, kRead, csv, "read.py"),
+              "SN-1|PASS|0||\u00e9cole \uFFFD\uFFFD|2.000000\n"
+              "SN-\uFFFD2|FAIL|4|over 5 \uFFFDA|\u00e9cole \uFFFD\uFFFD|2.000000\n"
+              "SN-3|PASS|0||\u00e9cole \uFFFD\uFFFD|2.000000\n"
+              "I_\uFFFDA\n");
+
+    ASSERT_EQ(ZCSV_CsvToPlist(csv.c_str(), nullptr, false, false, false), kZErr_OK);
+    const std::string flat = flatPlist(dir, dir.file("micro.plist"));
+    EXPECT_THAT(flat, HasSubstr("keys=0,1,2\n"));
+    EXPECT_THAT(flat, HasSubstr("1/Attributes/serialnumber=SN-\uFFFD2\n"));
+    EXPECT_THAT(flat, HasSubstr("1/Attributes/Site=\u00e9cole \uFFFD\uFFFD\n"));
+    EXPECT_THAT(flat, HasSubstr("1/Tests/2/testname=I_\uFFFDA\n"));
+    EXPECT_THAT(flat, HasSubstr("1/Tests/3/failure_message=err[4]=over 5 \uFFFDA\n"));
+    EXPECT_THAT(flat, HasSubstr("2/Attributes/serialnumber=SN-3\n"));
+
+    // A header written by an older writer: its titles are mended, every unit still converts.
+    std::string text = nktest::readFile(csv);
+    const std::string mended = "I_\uFFFDA";
+    text.replace(text.find(mended), mended.size(), "I_\xB5" "A");
+    nktest::writeFile(dir.file("old.csv"), text);
+    ASSERT_EQ(ZCSV_CsvToPlist(dir.file("old.csv").c_str(), nullptr, false, false, false), kZErr_OK);
+    const std::string old = flatPlist(dir, dir.file("old.plist"));
+    EXPECT_THAT(old, HasSubstr("keys=0,1,2\n"));
+    EXPECT_THAT(old, HasSubstr("0/Tests/2/testname=I_\uFFFDA\n"));
+}
+
+// A measurement that reads infinite or NaN could not pass: it is recorded as a failed
+// item with its text, never passed over.
+TEST(ZelkCsvToPlist, InfiniteAndNanValuesAreFailedItems) {
+    if (!nktest::havePython()) GTEST_SKIP() << "Debian python3 is not installed";
+    TempDir dir;
+    VarFolder var(dir.path().string());
+    const std::string csv = dir.file("inf.csv");
+    // As the writer puts them, and as a hand-edited or other station's file may.
+    iZelk_CsvManager* rec = unit("SN-1");
+    const tZelk_CsvItem items[] = {
+        dataItem("up", kZCSV_Double, 0, 10, std::numeric_limits<double>::infinity()),
+        dataItem("down", kZCSV_Float, kZelk_noValue, kZelk_noValue, -std::numeric_limits<double>::infinity()),
+        dataItem("none", kZCSV_Double, 0, 10, std::numeric_limits<double>::quiet_NaN()),
+    };
+    for (const tZelk_CsvItem& item : items) ASSERT_EQ(ZCSV_AddItemData(rec, &item), kZErr_OK);
+    ASSERT_EQ(ZCSV_WriteCsvFile(rec, csv.c_str(), false), kZErr_OK);
+    ZCSV_Delete(&rec);
+    std::string text = nktest::readFile(csv);
+    text += "SN-2,PASS,0,,s,t,1.000,2.000,T7,NaN,-INF,Infinity,\n";
+    nktest::writeFile(csv, text);
+
+    ASSERT_EQ(ZCSV_CsvToPlist(csv.c_str(), nullptr, false, false, false), kZErr_OK);
+    const std::string flat = flatPlist(dir, dir.file("inf.plist"));
+    const struct {
+        const char* unit;
+        const char* item;
+        const char* value;
+    } rows[] = {{"0", "up", "inf"},  {"0", "down", "-inf"}, {"0", "none", "nan"},
+                {"1", "up", "NaN"}, {"1", "down", "-INF"}, {"1", "none", "Infinity"}};
+    int index = 2;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::string(r.unit) + " " + r.item);
+        const std::string at = std::string(r.unit) + "/Tests/" + std::to_string(index) + "/";
+        EXPECT_THAT(flat, HasSubstr(at + "testname=" + r.item + "\n"));
+        EXPECT_THAT(flat, HasSubstr(at + "value=" + r.value + "\n" + at + "priority=0\n" + at + "result=FAIL\n" +
+                                    at + "failure_message=Failed " + r.item + "\n"));
+        index = index == 4 ? 2 : index + 1;
+    }
+    // With the stop option the first of them ends the unit's items.
+    ASSERT_EQ(ZCSV_CsvToPlist(csv.c_str(), dir.file("stop.plist").c_str(), true, false, false), kZErr_OK);
+    const std::string stopped = flatPlist(dir, dir.file("stop.plist"));
+    EXPECT_THAT(stopped, HasSubstr("0/Tests/2/testname=up\n"));
+    EXPECT_THAT(stopped, Not(HasSubstr("0/Tests/3/testname=down")));
 }
 
 // A device's colour codes in an error text (or an attribute) must not make the log

@@ -20,6 +20,7 @@
 #include "ZelkDeviceUnderTest.h"
 #include "ZelkError.h"
 #include "ZelkPaths.h"
+#include "ZelkTestScript.h"
 #include "ZelkZtcpHandler.h"
 #include "crestel_sim.h"
 #include "nk_test_util.h"
@@ -266,6 +267,32 @@ TEST(ZelkDut, FlowOverTheGroups) {
         EXPECT_EQ(project->labels(), r.ran);
         EXPECT_EQ(progress.total, SInt32(r.script.setup.size() + r.script.test.size()));
     }
+}
+
+// A script line longer than its item is refused when its turn comes: the item fails
+// with 23 and a line naming it, and the head of the line never runs.
+TEST(ZelkDut, TooLongScriptLineIsRefused) {
+    TempDir dir;
+    const std::string path = dir.file("long.zqs");
+    writeFile(path, "[Project_Name] P\n[Station_Name] S\n[LogsFolder_DUT] a\n[LogsFolder_VESK] b\n"
+                    "[StatFolder_VESK] c\n[Setup_Begin]\n[Setup_End]\n[Test_Begin]\nStep t1 0\n"
+                    "Step long 0 " + std::string(250, 'x') + "\nStep t3 0\n[Test_End]\n[Result_Begin]\n[Result_End]\n"
+                    "[OnPass_Begin]\nStep pass 0\n[OnPass_End]\n[OnFail_Begin]\nStep fail 0\n[OnFail_End]\n"
+                    "[OnOrchelPass_Begin]\n[OnOrchelPass_End]\n");
+    auto info = std::make_unique<tZelk_TestInfo>();
+    ASSERT_EQ(ZPB_GetTestInfo(path.c_str(), info.get()), 0);
+    Zelk_DeviceUnderTest dut;
+    auto project = std::make_shared<FlowProject>(&dut);
+    ASSERT_EQ(dut.SetTestInfo(info.get(), project), 0);
+    dut.SetCofMode(true);
+    ProgressRecorder progress;
+    ASSERT_EQ(dut.TestStartWithProgressListener(&progress), 0);
+    EXPECT_EQ(progress.waitOutcome(), 1);
+    dut.WaitForTestEnd();
+    EXPECT_EQ(project->labels(), (std::vector<std::string>{"t1", "t3", "fail"}));
+    EXPECT_EQ(dut.GetTestInfo().testItems[1].testStat, kZelk_itemFailed);
+    std::string log;
+    EXPECT_TRUE(waitLog(dut, log, "script line 10 is longer than 255 characters and is not run: \"Step long 0 xxx"));
 }
 
 TEST(ZelkDut, ItemStates) {
@@ -630,6 +657,35 @@ TEST(ZelkDutZtcp, RunCommandsAndTimeOut) {
     EXPECT_EQ(after.testItems[0].testStat, kZelk_itemOrchelPassed);
     EXPECT_EQ(after.testItems[1].testStat, kZelk_itemFailed);  // 28: not an orchel code
     EXPECT_TRUE(link.project->labels().empty());  // nothing ran locally
+}
+
+// The device hangs up in the middle of an item in continue-on-fail mode. The run began
+// on that link: its remaining lines fail, every time, and none runs on the host (the
+// project's "Step" would record it).
+TEST(ZelkDutZtcp, HangUpMidItemFailsTheRestAndRunsNothingOnTheHost) {
+    const Script script{{}, {"test one", "hang up", "Step t3 0"}, {"Step result 0"}, {"Step pass 0"},
+                        {"Step fail 0"}, {"Step orchel 0"}};
+    for (int run = 0; run < 20; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        DutLink link(script);
+        link.sim.setHangUp("hang up");
+        link.connect(run);
+        ASSERT_TRUE(waitLog(link.dut, link.log, "[Display SN  ]"));
+        link.dut.SetCofMode(true);
+        ProgressRecorder progress;
+        ASSERT_EQ(link.dut.TestStartWithProgressListener(&progress), 0);
+        EXPECT_EQ(progress.waitOutcome(), 1);
+        link.dut.WaitForTestEnd();
+        EXPECT_TRUE(link.project->labels().empty());
+        EXPECT_EQ(progress.started, (std::vector<std::string>{"test one", "hang up", "Step t3 0"}));
+        const tZelk_TestInfo after = link.dut.GetTestInfo();
+        EXPECT_EQ(after.testItems[0].testStat, kZelk_itemPassed);
+        EXPECT_EQ(after.testItems[1].testStat, kZelk_itemFailed);
+        EXPECT_EQ(after.testItems[2].testStat, kZelk_itemFailed);
+        EXPECT_EQ(after.resultItems[0].testStat, kZelk_itemFailed);
+        EXPECT_EQ(after.onFailItems[0].testStat, kZelk_itemFailed);
+        EXPECT_EQ(after.onPassItems[0].testStat, kZelk_itemPending);
+    }
 }
 
 TEST(ZelkDutZtcp, BackwardControlAndLogText) {

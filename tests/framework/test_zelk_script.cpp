@@ -9,6 +9,7 @@
 #include <string>
 
 #include "ZelkTestScript.h"
+#include "fifo_guard.h"
 #include "nk_test_util.h"
 
 namespace {
@@ -142,7 +143,9 @@ TEST_F(ZelkTestScript, LimitsOfTheRecord) {
     EXPECT_EQ(parse(std::string(kHeader) + groups("t\n", seventeen)), 23);
     EXPECT_STREQ(info->setupItems[15].testName, "s15");  // nothing written past the group
 
-    // Long values and lines are cut to their fields; a comment past the cut still goes.
+    // Long values are cut to their fields. A command line longer than its item keeps
+    // its head and is marked with its line number, so that it is refused, never run;
+    // a comment past the cut still goes, and a line that fits once its comment is off counts.
     const std::string longLine(300, 'L');
     const std::string longName(40, 'N');
     ASSERT_EQ(parse("[Project_Name] " + longName + "\n" + std::string(kHeader).substr(33) +
@@ -151,6 +154,14 @@ TEST_F(ZelkTestScript, LimitsOfTheRecord) {
     EXPECT_EQ(std::string(info->projectName), longName.substr(0, 31));
     EXPECT_EQ(std::string(info->testItems[0].testName), longLine.substr(0, 255));
     EXPECT_EQ(info->testItems[0].timeoutMsec, 77u);
+    EXPECT_EQ(info->testItems[0].tooLongLine, 10u);
+    ASSERT_EQ(parse(std::string(kHeader) + groups(std::string(255, 'f') + "\n" + std::string(254, 'c') + " // tail\n" +
+                                                  std::string(256, 'g') + "\n")),
+              0);
+    EXPECT_EQ(info->testItems[0].tooLongLine, 0u);  // 255 characters fit
+    EXPECT_EQ(info->testItems[1].tooLongLine, 0u);
+    EXPECT_EQ(info->testItems[2].tooLongLine, 12u);
+    EXPECT_EQ(info->setupItems[0].tooLongLine, 0u);
     const std::string longPath = "/" + std::string(2000, 'p');
     ASSERT_EQ(parse("[Project_Name] p\n[Station_Name] s\n[LogsFolder_DUT] " + longPath +
                     "\n[LogsFolder_VESK] b\n[StatFolder_VESK] c\n" + groups()),
@@ -177,6 +188,11 @@ TEST_F(ZelkTestScript, FileFaults) {
         EXPECT_EQ(ZPB_GetTestInfo(locked.c_str(), info.get()), 31);
     }
     EXPECT_EQ(ZPB_GetTestInfo(dir.path().c_str(), info.get()), 31);  // a folder is no file to read
+    // Nor is a named pipe, and it is refused without waiting for a writer.
+    SInt32 fromPipe = 0;
+    EXPECT_TRUE(nktest::returnsWithFifoAt(dir.file("pipe.zqs"),
+                                          [&] { fromPipe = ZPB_GetTestInfo(dir.file("pipe.zqs").c_str(), info.get()); }));
+    EXPECT_EQ(fromPipe, 31);
     // Text after a NUL byte is not part of the script.
     EXPECT_EQ(parse(std::string(kHeader) + std::string(1, '\0') + groups()), 23);
 }

@@ -20,6 +20,7 @@
 #include "ZelkSpecManager.h"
 #include "nk_gtest_util.h"
 #include "nk_locale_util.h"
+#include "fifo_guard.h"
 #include "nk_test_util.h"
 
 using nktest::readFile;
@@ -385,6 +386,29 @@ TEST_F(SpecTest, SpecFileLinesAreReadCautiously) {
         EXPECT_EQ(ZSP_GetTestItem(m, r.index)->lower, r.lower) << r.index;
         EXPECT_EQ(ZSP_GetTestItem(m, r.index)->upper, r.upper) << r.index;
     }
+    ZSP_Delete(&m);
+}
+
+// A named pipe at the spec file's or the table file's path is no file to read: refused
+// at once, not waited on for a writer.
+TEST_F(SpecTest, NamedPipesAreNoFilesToRead) {
+    iZelk_SpecManager* m = make();
+    ASSERT_NE(m, nullptr);
+    SInt32 code = 0;
+    EXPECT_TRUE(nktest::returnsWithFifoAt(dir.file("pipe.csv"), [&] { code = ZSP_LoadSpecFile(m, dir.file("pipe.csv").c_str()); }));
+    EXPECT_EQ(code, 31);
+    // The table file: read as one that cannot be opened (31), so the table starts afresh
+    // and is saved in its place.
+    const std::string pipeTable = dir.file("pipe_spec.bin");
+    EXPECT_TRUE(nktest::returnsWithFifoAt(pipeTable, [&] {
+        ZSP_SetSpecTableFile(m, pipeTable.c_str());
+        code = ZSP_LoadSpecTable(m);
+    }));
+    EXPECT_EQ(code, 31);
+    struct stat st {};
+    ASSERT_EQ(stat(pipeTable.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(static_cast<size_t>(st.st_size), tableSize(kStation.size()));
     ZSP_Delete(&m);
 }
 

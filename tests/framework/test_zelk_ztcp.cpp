@@ -1,10 +1,18 @@
 // The ZTCP handler on loopback: against the simulated device under test and against
 // raw peers that send bytes the handler must survive.
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// From the sanitizer's run-time library (its header does not come with every compiler).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -428,6 +436,157 @@ TEST(ZelkZtcpConcurrency, CommandsLogLinesAndRacingReplies) {
     EXPECT_GE(ok.load(), 120);
     EXPECT_TRUE(waitFor([&] { return events.count() == 101; }));
     ZGH_Delete(&h);
+}
+
+
+// A peer that never reads: a 4 MiB command cannot all go into the buffers, and the
+// send limit of one second bounds the whole send, not only the wait for the lock.
+TEST(ZelkZtcp, SendLimitBoundsTheWholeCommand) {
+    nktest::ZelkLogCapture log(0);
+    // A small receive buffer on the peer's side, set before the connection is made.
+    const int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(lfd, 0);
+    const int small = 4096;
+    setsockopt(lfd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    ASSERT_EQ(listen(lfd, 1), 0);
+    ASSERT_EQ(getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    iZelk_ZtcpHandler* h = ZGH_Create(log.lm());
+    int peer = -1;
+    std::thread acceptor([&] { peer = accept(lfd, nullptr, nullptr); });
+    ASSERT_EQ(ZGH_ConnectAsync(h, "127.0.0.1", ntohs(a.sin_port), nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+    acceptor.join();
+    ASSERT_GE(peer, 0);
+
+    // Should the send wait for the peer after all, the peer hangs up after a long
+    // while: the test then fails on the code and the time instead of hanging.
+    std::atomic<bool> returned{false};
+    std::thread watchdog([&] {
+        if (!waitFor([&] { return returned.load(); }, 30000)) shutdown(peer, SHUT_RDWR);
+    });
+    const std::vector<UInt8> payload(4u << 20, 'x');
+    const auto begin = std::chrono::steady_clock::now();
+    const SInt32 err = ZGH_SendCommand(h, kZTCP_CTRL_RUN_COMMAND, payload.data(), UInt32(payload.size()), nullptr, 60000);
+    const auto took = std::chrono::steady_clock::now() - begin;
+    returned = true;
+    watchdog.join();
+    EXPECT_EQ(err, kZErr_timeout);
+    EXPECT_LT(took, std::chrono::milliseconds(1500));
+    // Part of the packet went out: the link is ended rather than left out of step.
+    EXPECT_GT(ZGH_SentTotal(h), 0u);
+    EXPECT_LT(ZGH_SentTotal(h), payload.size());
+    EXPECT_TRUE(waitFor([&] { return !ZGH_IsRunning(h); }));
+    EXPECT_TRUE(log.contains("send() timed out after ")) << log.text();
+    ZGH_Delete(&h);
+    close(peer);
+    close(lfd);
+}
+
+// Bytes the program holds in its heap now (the sanitizers' count, freed blocks held
+// back by them left out).
+size_t heapBytes() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+#endif
+}
+
+// A listener that keeps the first packet until released, and counts them all.
+struct HeldListener : iZelk_ZtcpHandlerEventSink {
+    std::mutex m;
+    std::condition_variable cv;
+    bool released = false;
+    std::atomic<int> packets{0};
+    void OnZhConnect(SInt32) override {}
+    void OnZhReceive(SInt32, const tZTCP_header*, const UInt8*) override {
+        std::unique_lock<std::mutex> hold(m);
+        cv.wait_for(hold, std::chrono::seconds(60), [&] { return released; });
+        ++packets;
+    }
+    void OnZhClose(SInt32) override {}
+    void release() {
+        {
+            std::lock_guard<std::mutex> hold(m);
+            released = true;
+        }
+        cv.notify_all();
+    }
+};
+
+// A peer floods 1 MiB packets while the listener is busy: the handler stops reading
+// at its queue bound, so the heap grows by no more than the bound and a constant (a
+// packet being received, one over the bound, the one the listener holds), and no
+// packet is lost once the listener takes them again.
+TEST(ZelkZtcp, FloodingPeerIsHeldAtTheQueueBound) {
+    constexpr UInt64 kBound = 4u << 20;
+    constexpr int kPackets = 32;
+    nktest::ZelkLogCapture log(1);
+    nettest::RawListener listener;
+    HeldListener held;
+    iZelk_ZtcpHandler* h = ZGH_Create(log.lm());
+    ASSERT_EQ(ZGH_SetQueueLimit(h, kBound, 1000), 0);
+    const int peer = nettest::rawConnect(listener.port);
+    ASSERT_GE(peer, 0);
+    ASSERT_EQ(ZGH_AppendAsync(h, listener.accept(), &held, nullptr, nullptr, nullptr, nullptr), 0);
+    const Bytes packet = ztcptest::packet(ctrl("logt"), Bytes(1u << 20, 'f'), 0);
+
+    const size_t baseline = heapBytes();
+    std::atomic<size_t> peak{baseline};
+    std::atomic<bool> sampling{true}, floodSent{false};
+    std::thread sampler([&] {
+        while (sampling) {
+            const size_t now = heapBytes();
+            if (now > peak) peak = now;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    std::thread flood([&] {
+        for (int i = 0; i < kPackets; ++i)
+            if (!nettest::sendAll(peer, packet)) break;
+        floodSent = true;
+    });
+    // Held at the bound, or (without one) the whole flood taken in.
+    ASSERT_TRUE(waitFor([&] { return log.contains("dispatch queue at its bound") || floodSent.load(); }));
+    EXPECT_TRUE(log.contains("not reading the link until they are taken")) << log.text();
+    EXPECT_FALSE(floodSent.load());
+    held.release();
+    flood.join();
+    EXPECT_TRUE(waitFor([&] { return held.packets.load() == kPackets; }));
+    sampling = false;
+    sampler.join();
+    EXPECT_LT(peak.load() - baseline, kBound + (6u << 20)) << "peak over the baseline: " << (peak.load() - baseline);
+    EXPECT_TRUE(log.contains("dispatch queue below its bound: reading the link again"));
+    ZGH_Delete(&h);
+    close(peer);
+}
+
+// Deleting a handler whose loop waits for room in the queue ends that wait.
+TEST(ZelkZtcp, DeleteWhileHeldAtTheQueueBound) {
+    nktest::ZelkLogCapture log(2);
+    nettest::RawListener listener;
+    HeldListener held;
+    iZelk_ZtcpHandler* h = ZGH_Create(log.lm());
+    ASSERT_EQ(ZGH_SetQueueLimit(h, 0, 2), 0);
+    const int peer = nettest::rawConnect(listener.port);
+    ASSERT_EQ(ZGH_AppendAsync(h, listener.accept(), &held, nullptr, nullptr, nullptr, nullptr), 0);
+    for (int i = 0; i < 6; ++i) ASSERT_TRUE(nettest::sendAll(peer, ztcptest::packet(ctrl("logt"), bytesOf("x"), 0)));
+    ASSERT_TRUE(waitFor([&] { return log.contains("dispatch queue at its bound (2 packets"); })) << log.text();
+    std::thread releaser([&] {
+        // The listener is let go only once the delete has begun: no packet is taken
+        // from the queue to make room before the handler closes.
+        waitFor([&] { return log.contains("*** ZGH_Delete ***"); });
+        held.release();
+    });
+    ZGH_Delete(&h);
+    releaser.join();
+    EXPECT_TRUE(nettest::seesEof(peer));
+    close(peer);
 }
 
 }  // namespace
