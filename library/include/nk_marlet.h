@@ -52,6 +52,9 @@ private:
     void logLine(t_nkVbsLvl level, const char* format, ...) __attribute__((format(printf, 3, 4)));
     // Empties the input, sends `command` and reads one reply line into `reply`.
     u16 exchange(const char* command, char* reply, u32 size);
+    // A reading of the meter's tables: the number (times scale), kNKMarletCal_end
+    // at the table's end, or a failure reported under `op`.
+    u16 tableReading(const char* op, const char* reply, double scale, double* value);
     u16 readCurrent(const char* kind, u8 powerRail, u8 channel, u8 range, double* value);
     u16 readResistance(const char* kind, u8 index, double* value);
 

@@ -114,6 +114,11 @@ private:
     };
     CNK_usbDev();
     u16 request(u8 reqType, u8 req, u16 value, u16 index, u8 claimClass, void* data, u32 length);
+    // The checked requests, reported under `func`: to the device (wIndex 0, claimed
+    // through the first interface), or to the interface at position intfNum.
+    u16 deviceRequest(const char* func, u8 reqType, u8 req, u16 value, void* data, u32 length);
+    u16 interfaceRequest(const char* func, u8 reqType, u8 intfNum, u8 req, u16 value, void* data, u32 length,
+                         bool reportTransfer);
     void onUnplugged(const std::shared_ptr<NK_unplugGate>& gate);
     void teardownLocked();
 
