@@ -157,7 +157,7 @@ private:
     std::mutex _linkMtx;            // the device link and the callbacks
     std::atomic<bool> _gone{false};  // the device went: operations leave at once
     std::shared_ptr<NK_unplugGate> _gate;
-    termios* _pTtyAttr_original = nullptr;
+    std::unique_ptr<termios> _pTtyAttr_original;
     u8 _hidInterface = 255;
     u8 _bulkInterface = 255;
     int _commDataFd = 0;

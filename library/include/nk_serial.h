@@ -107,7 +107,9 @@ private:
     int modemGet(int bit);
     u16 modemSet(int bit, bool on);
     u16 writeLocked(const char* func, const u8* data, u32 length);
-    // The arguments of a Modbus frame to send, and an open port.
+    // A send needs an open port and its bytes (or format): `whatText` names them.
+    u16 checkSendLocked(const char* func, const void* what, const char* whatText);
+    // The same for a Modbus frame's data, with at least one byte of it.
     u16 checkFrameLocked(const char* func, const void* data, int dataLen);
     // Room for a Modbus reply: at least its address, function and CRC.
     u16 checkReplyRoom(const char* func, const u32* pRecvLeng);

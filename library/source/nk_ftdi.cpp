@@ -132,14 +132,7 @@ u16 CNK_ftdi::open_device() {
     return kNKErr_OK;
 }
 
-void CNK_ftdi::closeLocked() {
-    if (_fd == 0) return;
-    if (_savedAttr) tcsetattr(_fd, TCSANOW, _savedAttr.get());
-    _savedAttr.reset();
-    tcflush(_fd, TCOFLUSH);
-    close(_fd);
-    _fd = 0;
-}
+void CNK_ftdi::closeLocked() { nkTty_close(&_fd, &_savedAttr); }
 
 void CNK_ftdi::close_device() {
     NK_VALID_OR_RETURN_VOID();

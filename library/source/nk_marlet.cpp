@@ -327,13 +327,8 @@ CNK_marlet::~CNK_marlet() {
         dev = _dev;
         _dev = nullptr;
     }
-    if (dev) {
-        // An unplug of the device may be under way: once its path is over, it no
-        // longer calls into this board.
-        std::shared_ptr<NK_unplugGate> devGate = dev->_gate;
-        if (devGate->claimForOwner()) delete dev;
-        devGate->waitFinished();
-    }
+    // Once an unplug under way is over, the device no longer calls into this board.
+    if (dev) CNK_usbDev::deleteByOwner(dev);
 }
 
 u16 CNK_marlet::setLogManager(CNK_logManager* lm) { return acceptLogManager(lm); }
@@ -402,21 +397,14 @@ u16 CNK_marlet::allocateResource() {
         return kNKErr_serialCtrlError;
     }
     _commDataFd = fd;
-    _pTtyAttr_original = saved.release();
+    _pTtyAttr_original = std::move(saved);
     _readBuffer = new u8[kReadBufferSize];
     _readBufferSize = kReadBufferSize;
     return kNKErr_OK;
 }
 
 void CNK_marlet::releaseBulkLocked() {
-    if (_commDataFd > 0) {
-        if (_pTtyAttr_original) tcsetattr(_commDataFd, TCSANOW, _pTtyAttr_original);
-        tcflush(_commDataFd, TCOFLUSH);
-        close(_commDataFd);
-        _commDataFd = 0;
-    }
-    delete _pTtyAttr_original;
-    _pTtyAttr_original = nullptr;
+    nkTty_close(&_commDataFd, &_pTtyAttr_original);
     delete[] _readBuffer;
     _readBuffer = nullptr;
     _readBufferSize = 0;

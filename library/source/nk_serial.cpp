@@ -161,13 +161,8 @@ CNK_serial::~CNK_serial() {
             dev = _usbDev;
             _usbDev = nullptr;
         }
-        if (dev) {
-            // An unplug of the device may be under way: once its path is over, it
-            // no longer calls into this port.
-            std::shared_ptr<NK_unplugGate> devGate = dev->_gate;
-            if (devGate->claimForOwner()) delete dev;
-            devGate->waitFinished();
-        }
+        // Once an unplug under way is over, the device no longer calls into this port.
+        if (dev) CNK_usbDev::deleteByOwner(dev);
     }
     std::free(_sendBuff);
     _sendBuff = nullptr;
@@ -333,12 +328,7 @@ u16 CNK_serial::Open() {
 
 void CNK_serial::closeLocked() {
     dropInput();
-    if (_fd == 0) return;
-    if (_savedAttr) tcsetattr(_fd, TCSANOW, _savedAttr.get());
-    _savedAttr.reset();
-    tcflush(_fd, TCOFLUSH);
-    close(_fd);
-    _fd = 0;
+    nkTty_close(&_fd, &_savedAttr);
 }
 
 void CNK_serial::Close() {
@@ -396,17 +386,22 @@ u16 CNK_serial::writeLocked(const char* func, const u8* data, u32 length) {
     return kNKErr_OK;
 }
 
+u16 CNK_serial::checkSendLocked(const char* func, const void* what, const char* whatText) {
+    if (!(_fd > 0)) {
+        NK_REPORT_IN(func, kNKErr_invalidCondition, "_fd>0");
+        return kNKErr_invalidCondition;
+    }
+    if (!what) {
+        NK_REPORT_IN(func, kNKErr_invalidPointer, whatText);
+        return kNKErr_invalidPointer;
+    }
+    return kNKErr_OK;
+}
+
 u16 CNK_serial::Write(u8* data, u32 length) {
     NK_VALID_OR_RETURN(kNKErr_objectNotAvailable);
     std::lock_guard<std::mutex> lock(_mtx);
-    if (!(_fd > 0)) {
-        NK_REPORT(kNKErr_invalidCondition, "_fd>0");
-        return kNKErr_invalidCondition;
-    }
-    if (!data) {
-        NK_REPORT(kNKErr_invalidPointer, "sendBuff!=NULL");
-        return kNKErr_invalidPointer;
-    }
+    if (const u16 rc = checkSendLocked(__func__, data, "sendBuff!=NULL")) return rc;
     if (length > _sendBuffSize) {
         NK_REPORT(kNKErr_invalidBufferSize, "length<=_sendBuffSize");
         return kNKErr_invalidBufferSize;
@@ -418,14 +413,7 @@ u16 CNK_serial::Write(u8* data, u32 length) {
 u16 CNK_serial::Write(char* format, ...) {
     NK_VALID_OR_RETURN(kNKErr_objectNotAvailable);
     std::lock_guard<std::mutex> lock(_mtx);
-    if (!(_fd > 0)) {
-        NK_REPORT(kNKErr_invalidCondition, "_fd>0");
-        return kNKErr_invalidCondition;
-    }
-    if (!format) {
-        NK_REPORT(kNKErr_invalidPointer, "format!=NULL");
-        return kNKErr_invalidPointer;
-    }
+    if (const u16 rc = checkSendLocked(__func__, format, "format!=NULL")) return rc;
     va_list args;
     va_start(args, format);
     const int n = std::vsnprintf(reinterpret_cast<char*>(_sendBuff), _sendBuffSize, format, args);
@@ -438,14 +426,7 @@ u16 CNK_serial::Write(char* format, ...) {
 }
 
 u16 CNK_serial::checkFrameLocked(const char* func, const void* data, int dataLen) {
-    if (!(_fd > 0)) {
-        NK_REPORT_IN(func, kNKErr_invalidCondition, "_fd>0");
-        return kNKErr_invalidCondition;
-    }
-    if (!data) {
-        NK_REPORT_IN(func, kNKErr_invalidPointer, "data!=NULL");
-        return kNKErr_invalidPointer;
-    }
+    if (const u16 rc = checkSendLocked(func, data, "data!=NULL")) return rc;
     if (!(0 < dataLen)) {
         NK_REPORT_IN(func, kNKErr_invalidParam, "0<dataLen && dataLen<_sendBuffSize");
         return kNKErr_invalidParam;

@@ -49,6 +49,15 @@ t_nkTtyOpen nkTty_openRaw(const char* path, bool moveOffZero, const std::functio
     return k_nkTtyOpened;
 }
 
+void nkTty_close(int* fd, std::unique_ptr<termios>* saved) {
+    if (*fd == 0) return;
+    if (*saved) tcsetattr(*fd, TCSANOW, saved->get());
+    saved->reset();
+    tcflush(*fd, TCOFLUSH);
+    close(*fd);
+    *fd = 0;
+}
+
 long long nkTty_nowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();

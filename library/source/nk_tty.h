@@ -34,6 +34,10 @@ enum t_nkTtyOpen {
 t_nkTtyOpen nkTty_openRaw(const char* path, bool moveOffZero, const std::function<bool(termios&)>& configure, int* fd,
                           std::unique_ptr<termios>* saved);
 
+// Closes a port's line (*fd 0 is closed already): its first settings back where
+// they were kept, unsent output dropped.
+void nkTty_close(int* fd, std::unique_ptr<termios>* saved);
+
 // The steady clock in nanoseconds: the read deadlines of the ports.
 long long nkTty_nowNs();
 // One read of what is waiting: the bytes read, 0 for nothing yet (no data, a

@@ -312,6 +312,12 @@ CNK_usbDev* CNK_usbDev::create(u16 vendorId, u16 productId, u32 locationID) {
     return dev;
 }
 
+void CNK_usbDev::deleteByOwner(CNK_usbDev* dev) {
+    std::shared_ptr<NK_unplugGate> gate = dev->_gate;
+    if (gate->claimForOwner()) delete dev;
+    gate->waitFinished();
+}
+
 void CNK_usbDev::onUnplugged(const std::shared_ptr<NK_unplugGate>& gate) {
     u32 id;
     INK_usbDevCallback* callback;
