@@ -11,7 +11,6 @@
 #include "nk_serial.h"
 #include "nk_serial_internal.h"
 #include "nk_tty.h"
-#include "nk_utils.h"
 #include "number/pf_number.h"
 #include "usb/pf_usb.h"
 
@@ -30,14 +29,8 @@ long long deadlineAfter(double timeoutMs) {
 }
 
 std::vector<u8> rtuFrame(u8 address, u8 function, const std::vector<u8>& data) {
-    std::vector<u8> f;
-    f.reserve(data.size() + 4);
-    f.push_back(address);
-    f.push_back(function);
-    f.insert(f.end(), data.begin(), data.end());
-    const u16 crc = nkUtil_crc16(f);
-    f.push_back(static_cast<u8>(crc & 0xFF));
-    f.push_back(static_cast<u8>(crc >> 8));
+    std::vector<u8> f(data.size() + 4);
+    nkSerial_rtuFrame(address, function, data.data(), data.size(), f.data());
     return f;
 }
 
@@ -263,14 +256,10 @@ u16 CNK_ftdi::send_modBus_rtu(u8 address, u8 function, const std::vector<u8>& da
 u16 CNK_ftdi::send_modBus_ascii(u8 address, u8 function, const std::vector<u8>& data) {
     NK_VALID_OR_RETURN(kNKErr_objectNotAvailable);
     if (const u16 rc = checkFrame(__func__, data)) return rc;
-    static const char digits[] = "0123456789ABCDEF";
-    std::string text = ":";
-    for (u8 b : rtuFrame(address, function, data)) {
-        text += digits[b >> 4];
-        text += digits[b & 0xF];
-    }
-    text += "\r\n";
-    const u16 rc = send(text);
+    const std::vector<u8> frame = rtuFrame(address, function, data);
+    std::vector<char> text(2 * frame.size() + 4);
+    const size_t n = nkSerial_asciiFrameText(frame.data(), frame.size(), text.data());
+    const u16 rc = send(reinterpret_cast<const u8*>(text.data()), n);
     if (rc) NK_REPORT(rc, "");
     return rc;
 }

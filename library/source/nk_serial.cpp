@@ -96,31 +96,6 @@ bool endsWith(const char* text, size_t len, const char* tail, size_t tailLen) {
     return len >= tailLen && std::memcmp(text + len - tailLen, tail, tailLen) == 0;
 }
 
-// Binary Modbus frame: address, function, data, CRC-16/MODBUS low byte first.
-void buildRtuFrame(u8 address, u8 function, const u8* data, size_t dataLen, u8* out) {
-    out[0] = address;
-    out[1] = function;
-    std::memcpy(out + 2, data, dataLen);
-    const u16 crc = nkUtil_crc16(out, dataLen + 2);
-    out[dataLen + 2] = static_cast<u8>(crc & 0xFF);
-    out[dataLen + 3] = static_cast<u8>(crc >> 8);
-}
-
-// ":" + two upper-case digits per frame byte + "\r\n" and a NUL; returns the text length.
-size_t hexFrameText(const u8* frame, size_t frameLen, char* out) {
-    static const char digits[] = "0123456789ABCDEF";
-    size_t n = 0;
-    out[n++] = ':';
-    for (size_t i = 0; i < frameLen; ++i) {
-        out[n++] = digits[frame[i] >> 4];
-        out[n++] = digits[frame[i] & 0xF];
-    }
-    out[n++] = '\r';
-    out[n++] = '\n';
-    out[n] = '\0';
-    return n;
-}
-
 void printFrame(const char* what, size_t len, double ms, const u8* bytes) {
     pf::number::print(stdout, "\t%s [%4d,%7.1f]", what, static_cast<int>(len), ms);
     for (size_t i = 0; i < len; ++i) std::printf(" 0x%02X", bytes[i]);
@@ -139,6 +114,29 @@ u16 nkSerial_rawLineAttributes(termios* t, u32 baudRate, char parity, int dataBi
     if (!t) return kNKErr_invalidPointer;
     if (parity != 'N' && parity != 'O' && parity != 'E') return kNKErr_invalidParam;
     return applyRawLine(*t, baudRate, parity, dataBits, stopBits) ? kNKErr_OK : kNKErr_invalidParam;
+}
+
+void nkSerial_rtuFrame(u8 address, u8 function, const u8* data, size_t dataLen, u8* out) {
+    out[0] = address;
+    out[1] = function;
+    std::memcpy(out + 2, data, dataLen);
+    const u16 crc = nkUtil_crc16(out, dataLen + 2);
+    out[dataLen + 2] = static_cast<u8>(crc & 0xFF);
+    out[dataLen + 3] = static_cast<u8>(crc >> 8);
+}
+
+size_t nkSerial_asciiFrameText(const u8* frame, size_t frameLen, char* out) {
+    static const char digits[] = "0123456789ABCDEF";
+    size_t n = 0;
+    out[n++] = ':';
+    for (size_t i = 0; i < frameLen; ++i) {
+        out[n++] = digits[frame[i] >> 4];
+        out[n++] = digits[frame[i] & 0xF];
+    }
+    out[n++] = '\r';
+    out[n++] = '\n';
+    out[n] = '\0';
+    return n;
 }
 
 void nkSerial_setModemIoctl(t_nkModemIoctl fn) { g_modemIoctl.store(fn ? fn : systemModemIoctl); }
@@ -444,7 +442,7 @@ u16 CNK_serial::Write_modBus_rtu(u8 address, u8 function, void* data, int dataLe
     }
     const double t0 = nowMs();
     const size_t frameLen = static_cast<size_t>(dataLen) + 4;
-    buildRtuFrame(address, function, static_cast<const u8*>(data), static_cast<size_t>(dataLen), _sendBuff);
+    nkSerial_rtuFrame(address, function, static_cast<const u8*>(data), static_cast<size_t>(dataLen), _sendBuff);
     const u16 rc = writeLocked(__func__, _sendBuff, static_cast<u32>(frameLen));
     if (rc) return rc;
     printFrame("send", frameLen, nowMs() - t0, _sendBuff);
@@ -461,8 +459,8 @@ u16 CNK_serial::Write_modBus_ascii(u8 address, u8 function, u8* data, int dataLe
         return kNKErr_invalidBufferSize;
     }
     std::vector<u8> frame(static_cast<size_t>(dataLen) + 4);
-    buildRtuFrame(address, function, data, static_cast<size_t>(dataLen), frame.data());
-    const size_t n = hexFrameText(frame.data(), frame.size(), reinterpret_cast<char*>(_sendBuff));
+    nkSerial_rtuFrame(address, function, data, static_cast<size_t>(dataLen), frame.data());
+    const size_t n = nkSerial_asciiFrameText(frame.data(), frame.size(), reinterpret_cast<char*>(_sendBuff));
     return writeLocked(__func__, _sendBuff, static_cast<u32>(n));
 }
 
