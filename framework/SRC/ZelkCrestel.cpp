@@ -13,6 +13,7 @@
 #include "ZelkError.h"
 #include "ZelkLogManager.h"
 #include "ZelkUtil.h"
+#include "nk_bytes.h"
 
 const char* const kCtAdcStr[2] = {"ADC7844", "ADC8344"};
 
@@ -65,7 +66,7 @@ SInt32 sendImage(tZelk_Crestel* b, const char* fn, const UInt8* image, UInt64 im
     UInt8 sum[2] = {};
     rc = report(b, fn, false, 0xF6, sum, 2);
     if (rc != kZErr_OK) return rc;
-    const UInt16 board = static_cast<UInt16>(sum[0] << 8 | sum[1]);
+    const UInt16 board = nkBytes_be16(sum);
     ZLM_PrintText(lm, 0, "    ct code checksum 0x%04X", board);
     if (board != checksum) return ZCT_FAIL(lm, fn, kZErr_invalidChecksum);
     if (target == 1 || target == 2) {
@@ -77,8 +78,8 @@ SInt32 sendImage(tZelk_Crestel* b, const char* fn, const UInt8* image, UInt64 im
         if (result != 0) return ZCT_FAIL(lm, fn, kZErr_invalidState);
     } else {
         ZLM_PrintText(lm, 0, "  - flash crestel FW");
-        UInt8 key[4] = {static_cast<UInt8>(flashKey >> 24), static_cast<UInt8>(flashKey >> 16),
-                        static_cast<UInt8>(flashKey >> 8), static_cast<UInt8>(flashKey)};
+        UInt8 key[4];
+        nkBytes_putBe32(key, flashKey);
         rc = report(b, fn, true, 0xEE, key, 4);
         if (rc != kZErr_OK) return rc;
     }
@@ -176,7 +177,7 @@ SInt32 ZCT_AppendUsbDevice(tZelk_Crestel* b, iZelk_UsbDevice* device) {
     UInt8 v[2] = {};
     const SInt32 vr = ZUSBD_GetReport(device, 0x03E1, v, 2);
     if (vr != kZErr_OK) return vr;
-    b->fwVersion = static_cast<UInt16>(v[0] << 8 | v[1]);
+    b->fwVersion = nkBytes_be16(v);
     ZLM_PrintText(b->lm, 2, "fw_ver: 0x%04X", b->fwVersion);
     return kZErr_OK;
 }
@@ -231,7 +232,7 @@ SInt32 ZCT_ReadADC(tZelk_Crestel* b, UInt8 adcIndex, UInt8 channel, UInt8 sample
     if (rc != kZErr_OK) return rc;
     double sum = 0;
     for (UInt32 i = 0; i < count; ++i) {
-        const UInt16 v = static_cast<UInt16>(data[2 * i] << 8 | data[2 * i + 1]);
+        const UInt16 v = nkBytes_be16(data + 2 * i);
         ZLM_PrintString(b->lm, 2, "%d ", v);
         sum += v;
     }

@@ -1,6 +1,5 @@
 #include "ZelkSerialPort.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/ioctl.h>
@@ -17,6 +16,7 @@
 #include "ZelkError.h"
 #include "ZelkLogManager.h"
 #include "nk_serial.h"
+#include "nk_tty.h"
 #include "number/pf_number.h"
 #include "usb/pf_usb.h"
 
@@ -29,12 +29,6 @@ SInt32 fail(iZelk_SerialPort* s, const char* func, int line, SInt32 code) {
     return code;
 }
 #define ZSRP_FAIL(s, func, code) fail((s), (func), __LINE__, (code))
-
-int setNonBlocking(int fd, bool on) {
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags < 0) return -1;
-    return fcntl(fd, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK));
-}
 
 // One read of what is waiting: the bytes read, 0 for nothing yet (no data, a
 // signal), -1 for a real failure of the line. The line stays blocking: poll says
@@ -101,6 +95,23 @@ void formatBits(int format, char* parity, int* dataBits, int* stopBits) {
     }
 }
 
+// Appends what is waiting to buffer[*received, capacity): the bytes taken (0 when
+// the buffer is full or nothing waits), -1 when the line failed.
+ssize_t takeMore(iZelk_SerialPort* s, void* buffer, UInt32 capacity, UInt32* received) {
+    if (*received >= capacity) return 0;
+    const ssize_t r = takeInput(s, static_cast<char*>(buffer) + *received, capacity - *received);
+    if (r > 0) *received += static_cast<UInt32>(r);
+    return r;
+}
+
+// Whether a read goes on: room and time left, and input came while it waited in
+// poll. *failed when the line hung up.
+bool awaitMore(iZelk_SerialPort* s, UInt32 received, UInt32 capacity, Clock::time_point deadline, bool* failed) {
+    if (received >= capacity || Clock::now() >= deadline) return false;
+    *failed = !waitInput(s->fd, deadline);
+    return !*failed;
+}
+
 SInt32 finishRead(iZelk_SerialPort* s, const char* func, SInt32 code) {
     if (code != kZErr_OK) return ZSRP_FAIL(s, func, code);
     return code;
@@ -114,11 +125,7 @@ SInt32 readText(iZelk_SerialPort* s, const char* func, const char* terminator, c
     bool failed = false, found = false;
     for (;;) {
         const UInt32 before = received;
-        if (received < capacity) {
-            const ssize_t r = takeInput(s, buffer + received, capacity - received);
-            failed = r < 0;
-            if (r > 0) received += static_cast<UInt32>(r);
-        }
+        failed = takeMore(s, buffer, capacity, &received) < 0;
         if (!terminator || failed) break;
         if (received > before) {
             if (received < capacity) buffer[received] = '\0';
@@ -129,11 +136,7 @@ SInt32 readText(iZelk_SerialPort* s, const char* func, const char* terminator, c
                 break;
             }
         }
-        if (received >= capacity || Clock::now() >= deadline) break;
-        if (!waitInput(s->fd, deadline)) {
-            failed = true;
-            break;
-        }
+        if (!awaitMore(s, received, capacity, deadline, &failed)) break;
     }
     *size = received;
     SInt32 code = kZErr_OK;
@@ -245,11 +248,12 @@ iZelk_SerialPort* ZSRP_Create(iZelk_LogManager* lm, const char* namePattern, UIn
 
     ZLM_PrintText(lm, 2, ".open device");
     SInt32 code = kZErr_OK;
-    s->fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    s->fd = nkTty_open(path.c_str());
     if (s->fd < 0) code = kZErr_deviceOpenError;
     if (code == kZErr_OK) {
         ZLM_PrintText(lm, 2, ".modify device attributes");
-        if (setNonBlocking(s->fd, false) != 0 || tcgetattr(s->fd, &s->savedAttr) != 0) code = kZErr_deviceCtrlError;
+        if (nkTty_setNonBlocking(s->fd, false) != 0 || tcgetattr(s->fd, &s->savedAttr) != 0)
+            code = kZErr_deviceCtrlError;
     }
     if (code == kZErr_OK) {
         s->attrSaved = true;
@@ -286,7 +290,7 @@ void ZSRP_Delete(iZelk_SerialPort** handle) {
     }
     if (s->fd >= 0) {
         ZLM_PrintText(s->lm, 2, ".close device");
-        (void)setNonBlocking(s->fd, true);
+        (void)nkTty_setNonBlocking(s->fd, true);
         close(s->fd);
         s->fd = -1;
     }
@@ -384,12 +388,8 @@ SInt32 ZSRP_ByteRead(iZelk_SerialPort* s, const UInt8* expected, UInt32 expected
     UInt32 received = 0, index = 0;
     bool failed = false, found = false;
     for (;;) {
-        ssize_t r = 0;
-        if (received < capacity) {
-            r = takeInput(s, buffer + received, capacity - received);
-            failed = r < 0;
-            if (r > 0) received += static_cast<UInt32>(r);
-        }
+        const ssize_t r = takeMore(s, buffer, capacity, &received);
+        failed = r < 0;
         if (failed) break;
         if (r > 0 && received >= expectedLength) {
             // Last expected byte first, each earlier one before the previous match.
@@ -409,11 +409,7 @@ SInt32 ZSRP_ByteRead(iZelk_SerialPort* s, const UInt8* expected, UInt32 expected
                 break;
             }
         }
-        if (received >= capacity || Clock::now() >= deadline) break;
-        if (!waitInput(s->fd, deadline)) {
-            failed = true;
-            break;
-        }
+        if (!awaitMore(s, received, capacity, deadline, &failed)) break;
     }
     *size = received;
     SInt32 code = kZErr_OK;

@@ -52,6 +52,9 @@ private:
     void logLine(t_nkVbsLvl level, const char* format, ...) __attribute__((format(printf, 3, 4)));
     // Empties the input, sends `command` and reads one reply line into `reply`.
     u16 exchange(const char* command, char* reply, u32 size);
+    // A reading of the meter's tables: the number (times scale), kNKMarletCal_end
+    // at the table's end, or a failure reported under `op`.
+    u16 tableReading(const char* op, const char* reply, double scale, double* value);
     u16 readCurrent(const char* kind, u8 powerRail, u8 channel, u8 range, double* value);
     u16 readResistance(const char* kind, u8 index, double* value);
 
@@ -154,7 +157,7 @@ private:
     std::mutex _linkMtx;            // the device link and the callbacks
     std::atomic<bool> _gone{false};  // the device went: operations leave at once
     std::shared_ptr<NK_unplugGate> _gate;
-    termios* _pTtyAttr_original = nullptr;
+    std::unique_ptr<termios> _pTtyAttr_original;
     u8 _hidInterface = 255;
     u8 _bulkInterface = 255;
     int _commDataFd = 0;

@@ -85,6 +85,11 @@ private:
     u16 command(const char* op, u8 code, u8 value);
     u16 reset(const char* op, u8 code);
     u16 dmmMeas(const char* op, u8 id, double* value);
+    // One feature report to (set) or from the board.
+    u16 featureReport(bool set, u8 id, void* data, size_t length);
+    // Feature reports of 64 bytes to (send) or from the board, each followed by the
+    // firmware's status where checkStatus.
+    u16 bulkTransfer(bool send, u8 id, void* data, size_t length, bool checkStatus);
 
     i16 _boardWord = -1;
     u8 _boardText[32] = {};

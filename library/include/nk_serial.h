@@ -102,15 +102,30 @@ private:
     void closeLocked();
     // The helpers report under `func`, the operation the caller called.
     u16 drainLocked(const char* func);
+    // The modem lines of the open port, through the ioctl seam.
+    u16 modemLinesLocked(const char* func, int* bits);
     int modemGet(int bit);
     u16 modemSet(int bit, bool on);
     u16 writeLocked(const char* func, const u8* data, u32 length);
+    // A send needs an open port and its bytes (or format): `whatText` names them.
+    u16 checkSendLocked(const char* func, const void* what, const char* whatText);
+    // The same for a Modbus frame's data, with at least one byte of it.
+    u16 checkFrameLocked(const char* func, const void* data, int dataLen);
+    // Room for a Modbus reply: at least its address, function and CRC.
+    u16 checkReplyRoom(const char* func, const u32* pRecvLeng);
     // Waits until the port is readable, the deadline passes (0) or the device goes (-1).
     int waitReadable(long long deadlineNs);
     // Input through a small read-ahead, so text reads take a chunk per system
     // call and leave what follows their delimiter for the next read.
     ssize_t takeInput(void* buf, size_t n);
     int nextByte(char* c, long long deadlineNs);
+    // Up to `want` bytes until the deadline (*got of them); false on a read error or
+    // an unplug.
+    bool fillLocked(u8* buf, u32 want, long long deadlineNs, u32* got);
+    // Text byte by byte, NUL-terminated, until it ends with the delimiter, fills
+    // the buffer (cap bytes, no NUL then), the deadline passes or a read fails.
+    enum class TextEnd { delimiter, full, timeout, error };
+    TextEnd readTextLocked(char* buf, u32 cap, const char* delimiter, size_t dlen, long long deadlineNs, u32* got);
     void dropInput() {
         _rx.clear();
         _rxPos = 0;
@@ -177,6 +192,18 @@ private:
     void setup(u32 baudRate, t_nkSerialFormat format, u8 bufferSizeKB);
     // The helpers report under `func`, the operation the caller called.
     u16 sendLocked(const char* func, const u8* data, size_t dataLeng);
+    // The data of a Modbus frame to send, and an open port.
+    u16 checkFrame(const char* func, const std::vector<u8>& data);
+    // The modem lines of the open port, through the ioctl seam.
+    u16 modemLinesLocked(const char* func, int* bits);
+    // A receive: an open port, non-blocking while it runs; at its end blocking
+    // again, the failure or a missing reply (`missing`) reported, and a failed
+    // receive's leftovers drained.
+    u16 beginReadLocked(const char* func);
+    u16 endReadLocked(const char* func, u16 rc, bool got, const char* missing, double timeoutMs);
+    // One chunk of what comes before the deadline: its size, 0 when nothing came,
+    // -1 on a read error or an unplug.
+    ssize_t readChunkLocked(void* buf, size_t size, long long deadlineNs);
     void drainLocked(const char* func, double timeoutMs);
     void closeLocked();
     int waitReadable(long long deadlineNs);

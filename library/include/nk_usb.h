@@ -113,7 +113,15 @@ private:
         u8 cls;
     };
     CNK_usbDev();
+    // For the owners below: deletes the device unless an unplug under way does, and
+    // returns once that unplug's path is over.
+    static void deleteByOwner(CNK_usbDev* dev);
     u16 request(u8 reqType, u8 req, u16 value, u16 index, u8 claimClass, void* data, u32 length);
+    // The checked requests, reported under `func`: to the device (wIndex 0, claimed
+    // through the first interface), or to the interface at position intfNum.
+    u16 deviceRequest(const char* func, u8 reqType, u8 req, u16 value, void* data, u32 length);
+    u16 interfaceRequest(const char* func, u8 reqType, u8 intfNum, u8 req, u16 value, void* data, u32 length,
+                         bool reportTransfer);
     void onUnplugged(const std::shared_ptr<NK_unplugGate>& gate);
     void teardownLocked();
 

@@ -1,20 +1,16 @@
 // Serial port of a USB-serial bridge chip on the USB board base.
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 #include "nk_serial.h"
 #include "nk_serial_internal.h"
-#include "nk_utils.h"
+#include "nk_tty.h"
 #include "number/pf_number.h"
 #include "usb/pf_usb.h"
 
@@ -26,32 +22,15 @@ namespace {
 constexpr size_t kRecvChunk = 4096;
 constexpr size_t kDrainChunk = 256;
 
-long long nowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-int setNonBlocking(int fd, bool on) {
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags < 0) return -1;
-    return fcntl(fd, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK));
-}
-
 long long deadlineAfter(double timeoutMs) {
     if (!(timeoutMs > 0)) timeoutMs = 0;
     if (timeoutMs > 20000) timeoutMs = 20000;
-    return nowNs() + static_cast<long long>(timeoutMs * 1e6);
+    return nkTty_nowNs() + static_cast<long long>(timeoutMs * 1e6);
 }
 
 std::vector<u8> rtuFrame(u8 address, u8 function, const std::vector<u8>& data) {
-    std::vector<u8> f;
-    f.reserve(data.size() + 4);
-    f.push_back(address);
-    f.push_back(function);
-    f.insert(f.end(), data.begin(), data.end());
-    const u16 crc = nkUtil_crc16(f);
-    f.push_back(static_cast<u8>(crc & 0xFF));
-    f.push_back(static_cast<u8>(crc >> 8));
+    std::vector<u8> f(data.size() + 4);
+    nkSerial_rtuFrame(address, function, data.data(), data.size(), f.data());
     return f;
 }
 
@@ -115,18 +94,7 @@ void CNK_ftdi::deviceGone() {
     }
 }
 
-int CNK_ftdi::waitReadable(long long deadlineNs) {
-    for (;;) {
-        if (_gone) return -1;
-        const long long left = deadlineNs - nowNs();
-        if (left <= 0) return 0;
-        pollfd p[2] = {{_fd, POLLIN, 0}, {_wakeFd, POLLIN, 0}};
-        const int rc = poll(p, 2, static_cast<int>((left + 999999) / 1000000));
-        if (rc < 0 && errno != EINTR) return -1;
-        if (p[1].revents) return -1;
-        if (rc > 0 && p[0].revents) return 1;
-    }
-}
+int CNK_ftdi::waitReadable(long long deadlineNs) { return nkTty_waitReadable(_fd, _wakeFd, _gone, deadlineNs); }
 
 // ---------------------------------------------------------------- open and close
 
@@ -142,33 +110,14 @@ u16 CNK_ftdi::open_device() {
         closeLocked();
         return kNKErr_serialAlreadyOpen;
     }
-    const auto t0 = std::chrono::steady_clock::now();
-    int fd = open(_bsdPath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd == 0) {
-        // Descriptor 0 reads as "closed": move it up.
-        const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 1);
-        close(fd);
-        fd = moved;
-    }
-    pf::number::print(stdout, ". open device \"%s\" in %.3f sec\n", _bsdPath.c_str(),
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    if (fd < 1) {
+    const t_nkTtyOpen step = nkTty_openRaw(
+        _bsdPath.c_str(), true, [this](termios& t) { return nkSerial_rawAttributes(&t, _baudRate, _format) == 0; },
+        &_fd, &_savedAttr);
+    if (step == k_nkTtyOpenFailed) {
         NK_REPORT_AS(name, kNKErr_serialOpenError, "_fd>0");
         return kNKErr_serialOpenError;
     }
-    _fd = fd;
-    std::printf(". backup original settings\n");
-    auto saved = std::make_unique<termios>();
-    if (tcgetattr(_fd, saved.get()) != 0) {
-        NK_REPORT(kNKErr_serialCtrlError, "");
-        closeLocked();
-        return kNKErr_serialCtrlError;
-    }
-    _savedAttr = std::move(saved);
-    std::printf(". set baudrate, data format\n");
-    termios t = *_savedAttr;
-    if (nkSerial_rawAttributes(&t, _baudRate, _format) != 0 || tcsetattr(_fd, TCSANOW, &t) != 0 ||
-        setNonBlocking(_fd, false) != 0) {
+    if (step != k_nkTtyOpened) {
         NK_REPORT(kNKErr_serialCtrlError, "");
         closeLocked();
         return kNKErr_serialCtrlError;
@@ -176,14 +125,7 @@ u16 CNK_ftdi::open_device() {
     return kNKErr_OK;
 }
 
-void CNK_ftdi::closeLocked() {
-    if (_fd == 0) return;
-    if (_savedAttr) tcsetattr(_fd, TCSANOW, _savedAttr.get());
-    _savedAttr.reset();
-    tcflush(_fd, TCOFLUSH);
-    close(_fd);
-    _fd = 0;
-}
+void CNK_ftdi::closeLocked() { nkTty_close(&_fd, &_savedAttr); }
 
 void CNK_ftdi::close_device() {
     NK_VALID_OR_RETURN_VOID();
@@ -203,7 +145,7 @@ void CNK_ftdi::drainLocked(const char* func, double timeoutMs) {
         NK_REPORT_IN(func, kNKErr_invalidCondition, "_fd>0");
         return;
     }
-    if (setNonBlocking(_fd, true) != 0) {
+    if (nkTty_setNonBlocking(_fd, true) != 0) {
         NK_REPORT_IN(func, kNKErr_serialCtrlError, "ctl_rtn==0");
         return;
     }
@@ -213,7 +155,7 @@ void CNK_ftdi::drainLocked(const char* func, double timeoutMs) {
         }
     } else {
         // Discards what comes for the whole time, waiting in poll between reads.
-        const long long deadline = nowNs() + static_cast<long long>(timeoutMs * 1e6);
+        const long long deadline = nkTty_nowNs() + static_cast<long long>(timeoutMs * 1e6);
         for (;;) {
             const int w = waitReadable(deadline);
             if (w <= 0) break;
@@ -221,7 +163,7 @@ void CNK_ftdi::drainLocked(const char* func, double timeoutMs) {
             if (n < 0 && errno != EAGAIN && errno != EINTR) break;
         }
     }
-    setNonBlocking(_fd, false);
+    nkTty_setNonBlocking(_fd, false);
 }
 
 // ---------------------------------------------------------------- sends
@@ -291,16 +233,21 @@ u16 CNK_ftdi::send(char* format, ...) {
     return rc;
 }
 
-u16 CNK_ftdi::send_modBus_rtu(u8 address, u8 function, const std::vector<u8>& data) {
-    NK_VALID_OR_RETURN(kNKErr_objectNotAvailable);
+u16 CNK_ftdi::checkFrame(const char* func, const std::vector<u8>& data) {
     if (!(_fd > 0)) {
-        NK_REPORT(kNKErr_invalidCondition, "_fd>0");
+        NK_REPORT_IN(func, kNKErr_invalidCondition, "_fd>0");
         return kNKErr_invalidCondition;
     }
     if (!(data.size() > 0)) {
-        NK_REPORT(kNKErr_invalidPointer, "data.size()>0");
+        NK_REPORT_IN(func, kNKErr_invalidPointer, "data.size()>0");
         return kNKErr_invalidPointer;
     }
+    return kNKErr_OK;
+}
+
+u16 CNK_ftdi::send_modBus_rtu(u8 address, u8 function, const std::vector<u8>& data) {
+    NK_VALID_OR_RETURN(kNKErr_objectNotAvailable);
+    if (const u16 rc = checkFrame(__func__, data)) return rc;
     const u16 rc = send(rtuFrame(address, function, data));
     if (rc) NK_REPORT(rc, "");
     return rc;
@@ -308,27 +255,52 @@ u16 CNK_ftdi::send_modBus_rtu(u8 address, u8 function, const std::vector<u8>& da
 
 u16 CNK_ftdi::send_modBus_ascii(u8 address, u8 function, const std::vector<u8>& data) {
     NK_VALID_OR_RETURN(kNKErr_objectNotAvailable);
-    if (!(_fd > 0)) {
-        NK_REPORT(kNKErr_invalidCondition, "_fd>0");
-        return kNKErr_invalidCondition;
-    }
-    if (!(data.size() > 0)) {
-        NK_REPORT(kNKErr_invalidPointer, "data.size()>0");
-        return kNKErr_invalidPointer;
-    }
-    static const char digits[] = "0123456789ABCDEF";
-    std::string text = ":";
-    for (u8 b : rtuFrame(address, function, data)) {
-        text += digits[b >> 4];
-        text += digits[b & 0xF];
-    }
-    text += "\r\n";
-    const u16 rc = send(text);
+    if (const u16 rc = checkFrame(__func__, data)) return rc;
+    const std::vector<u8> frame = rtuFrame(address, function, data);
+    std::vector<char> text(2 * frame.size() + 4);
+    const size_t n = nkSerial_asciiFrameText(frame.data(), frame.size(), text.data());
+    const u16 rc = send(reinterpret_cast<const u8*>(text.data()), n);
     if (rc) NK_REPORT(rc, "");
     return rc;
 }
 
 // ---------------------------------------------------------------- receives
+
+u16 CNK_ftdi::beginReadLocked(const char* func) {
+    if (!(_fd > 0)) {
+        NK_REPORT_IN(func, kNKErr_invalidCondition, "_fd>0");
+        return kNKErr_invalidCondition;
+    }
+    if (nkTty_setNonBlocking(_fd, true) != 0) {
+        NK_REPORT_IN(func, kNKErr_serialCtrlError, "ctl_rtn==0");
+        return kNKErr_serialCtrlError;
+    }
+    return kNKErr_OK;
+}
+
+ssize_t CNK_ftdi::readChunkLocked(void* buf, size_t size, long long deadlineNs) {
+    for (;;) {
+        const int w = waitReadable(deadlineNs);
+        if (w < 0) return -1;
+        if (w == 0) return 0;
+        const ssize_t n = nkTty_readSome(_fd, buf, size);
+        if (n != 0) return n;
+    }
+}
+
+u16 CNK_ftdi::endReadLocked(const char* func, u16 rc, bool got, const char* missing, double timeoutMs) {
+    nkTty_setNonBlocking(_fd, false);
+    if (rc == kNKErr_serialReadError) {
+        NK_REPORT_IN(func, rc, "len!=-1");
+        NK_REPORT_IN(func, rc, "len!=-1");
+    } else if (!got) {
+        rc = kNKErr_serialReadTimeout;
+        NK_REPORT_IN(func, rc, missing);
+    }
+    // Drained before the mutex goes: once it is released an unplug may free this port.
+    if (rc && !_gone) drainLocked(func, timeoutMs);
+    return rc;
+}
 
 u16 CNK_ftdi::recv(std::string& data, const char* delimiter, double timeoutMs) {
     NK_VALID_OR_RETURN(kNKErr_objectNotAvailable);
@@ -336,137 +308,76 @@ u16 CNK_ftdi::recv(std::string& data, const char* delimiter, double timeoutMs) {
         NK_REPORT(kNKErr_invalidPointer, "delimiter!=NULL");
         return kNKErr_invalidPointer;
     }
-    u16 rc = kNKErr_OK;
-    {
-        std::lock_guard<std::mutex> lock(_mtx);
-        if (!(_fd > 0)) {
-            NK_REPORT(kNKErr_invalidCondition, "_fd>0");
-            return kNKErr_invalidCondition;
-        }
-        if (setNonBlocking(_fd, true) != 0) {
-            NK_REPORT(kNKErr_serialCtrlError, "ctl_rtn==0");
-            return kNKErr_serialCtrlError;
-        }
-        const long long deadline = deadlineAfter(timeoutMs);
-        const size_t dlen = std::strlen(delimiter);
-        bool found = false;
-        data.clear();
-        if (dlen > 0) {
-            // One byte at a time, so nothing after the delimiter is taken from the line.
-            while (!found) {
-                char c;
-                const ssize_t n = read(_fd, &c, 1);
-                if (n == 1) {
-                    data += c;
-                    found = data.size() >= dlen && data.compare(data.size() - dlen, dlen, delimiter) == 0;
-                    continue;
-                }
-                if (n < 0 && errno != EAGAIN && errno != EINTR) {
-                    rc = kNKErr_serialReadError;
-                    break;
-                }
-                const int w = waitReadable(deadline);
-                if (w < 0) {
-                    rc = kNKErr_serialReadError;
-                    break;
-                }
-                if (w == 0) break;
+    std::lock_guard<std::mutex> lock(_mtx);
+    u16 rc = beginReadLocked(__func__);
+    if (rc) return rc;
+    const long long deadline = deadlineAfter(timeoutMs);
+    const size_t dlen = std::strlen(delimiter);
+    bool found = false;
+    data.clear();
+    if (dlen > 0) {
+        // One byte at a time, so nothing after the delimiter is taken from the line.
+        while (!found) {
+            char c;
+            const ssize_t n = nkTty_readSome(_fd, &c, 1);
+            if (n == 1) {
+                data += c;
+                found = data.size() >= dlen && data.compare(data.size() - dlen, dlen, delimiter) == 0;
+                continue;
             }
-        } else {
-            std::vector<char> buf(kRecvChunk);
-            for (;;) {
-                const int w = waitReadable(deadline);
-                if (w < 0) {
-                    rc = kNKErr_serialReadError;
-                    break;
-                }
-                if (w == 0) break;
-                const ssize_t n = read(_fd, buf.data(), buf.size());
-                if (n > 0) {
-                    data.assign(buf.data(), static_cast<size_t>(n));
-                    found = true;
-                    break;
-                }
-                if (n < 0 && errno != EAGAIN && errno != EINTR) {
-                    rc = kNKErr_serialReadError;
-                    break;
-                }
+            if (n < 0) {
+                rc = kNKErr_serialReadError;
+                break;
             }
+            const int w = waitReadable(deadline);
+            if (w < 0) rc = kNKErr_serialReadError;
+            if (w <= 0) break;
         }
-        setNonBlocking(_fd, false);
-        if (rc == kNKErr_serialReadError) {
-            NK_REPORT(rc, "len!=-1");
-            NK_REPORT(rc, "len!=-1");
-        } else if (!found) {
-            rc = kNKErr_serialReadTimeout;
-            NK_REPORT(rc, "found==true");
+    } else {
+        std::vector<char> buf(kRecvChunk);
+        const ssize_t n = readChunkLocked(buf.data(), buf.size(), deadline);
+        if (n < 0) rc = kNKErr_serialReadError;
+        if (n > 0) {
+            data.assign(buf.data(), static_cast<size_t>(n));
+            found = true;
         }
-        // Drained before the mutex goes: once it is released an unplug may free this port.
-        if (rc && !_gone) drainLocked(__func__, timeoutMs);
     }
-    return rc;
+    return endReadLocked(__func__, rc, found, "found==true", timeoutMs);
 }
 
 u16 CNK_ftdi::recv(std::vector<u8>& data, double timeoutMs) {
     NK_VALID_OR_RETURN(kNKErr_objectNotAvailable);
     data.clear();
-    u16 rc = kNKErr_OK;
-    {
-        std::lock_guard<std::mutex> lock(_mtx);
-        if (!(_fd > 0)) {
-            NK_REPORT(kNKErr_invalidCondition, "_fd>0");
-            return kNKErr_invalidCondition;
-        }
-        if (setNonBlocking(_fd, true) != 0) {
-            NK_REPORT(kNKErr_serialCtrlError, "ctl_rtn==0");
-            return kNKErr_serialCtrlError;
-        }
-        const long long deadline = deadlineAfter(timeoutMs);
-        std::vector<u8> buf(kRecvChunk);
-        for (;;) {
-            const int w = waitReadable(deadline);
-            if (w < 0) {
-                rc = kNKErr_serialReadError;
-                break;
-            }
-            if (w == 0) break;
-            const ssize_t n = read(_fd, buf.data(), buf.size());
-            if (n > 0) {
-                data.assign(buf.begin(), buf.begin() + n);
-                break;
-            }
-            if (n < 0 && errno != EAGAIN && errno != EINTR) {
-                rc = kNKErr_serialReadError;
-                break;
-            }
-        }
-        setNonBlocking(_fd, false);
-        if (rc == kNKErr_serialReadError) {
-            NK_REPORT(rc, "len!=-1");
-            NK_REPORT(rc, "len!=-1");
-        } else if (!(data.size() > 0)) {
-            rc = kNKErr_serialReadTimeout;
-            NK_REPORT(rc, "data.size()>0");
-        }
-        if (rc && !_gone) drainLocked(__func__, timeoutMs);
-    }
-    return rc;
+    std::lock_guard<std::mutex> lock(_mtx);
+    u16 rc = beginReadLocked(__func__);
+    if (rc) return rc;
+    std::vector<u8> buf(kRecvChunk);
+    const ssize_t n = readChunkLocked(buf.data(), buf.size(), deadlineAfter(timeoutMs));
+    if (n < 0) rc = kNKErr_serialReadError;
+    if (n > 0) data.assign(buf.begin(), buf.begin() + n);
+    return endReadLocked(__func__, rc, data.size() > 0, "data.size()>0", timeoutMs);
 }
 
 // ---------------------------------------------------------------- modem lines
 
+u16 CNK_ftdi::modemLinesLocked(const char* func, int* bits) {
+    if (!(_fd > 0)) {
+        NK_REPORT_IN(func, kNKErr_invalidCondition, "_fd>0");
+        return kNKErr_invalidCondition;
+    }
+    *bits = 0;
+    if (nkSerial_modemIoctl(_fd, TIOCMGET, bits) != 0) {
+        NK_REPORT_IN(func, kNKErr_serialCtrlError, "ctl_rtn==0");
+        return kNKErr_serialCtrlError;
+    }
+    return kNKErr_OK;
+}
+
 u16 CNK_ftdi::get_modem_ctrl(int mask, bool& state) {
     if (!nkObj_isValid(this)) return 0xFFFF;
     std::lock_guard<std::mutex> lock(_mtx);
-    if (!(_fd > 0)) {
-        NK_REPORT(kNKErr_invalidCondition, "_fd>0");
-        return kNKErr_invalidCondition;
-    }
-    int bits = 0;
-    if (nkSerial_modemIoctl(_fd, TIOCMGET, &bits) != 0) {
-        NK_REPORT(kNKErr_serialCtrlError, "ctl_rtn==0");
-        return kNKErr_serialCtrlError;
-    }
+    int bits;
+    if (const u16 rc = modemLinesLocked(__func__, &bits)) return rc;
     state = (bits & mask) != 0;
     return kNKErr_OK;
 }
@@ -474,15 +385,8 @@ u16 CNK_ftdi::get_modem_ctrl(int mask, bool& state) {
 u16 CNK_ftdi::set_modem_ctrl(int mask, bool state) {
     NK_VALID_OR_RETURN(kNKErr_objectNotAvailable);
     std::lock_guard<std::mutex> lock(_mtx);
-    if (!(_fd > 0)) {
-        NK_REPORT(kNKErr_invalidCondition, "_fd>0");
-        return kNKErr_invalidCondition;
-    }
-    int bits = 0;
-    if (nkSerial_modemIoctl(_fd, TIOCMGET, &bits) != 0) {
-        NK_REPORT(kNKErr_serialCtrlError, "ctl_rtn==0");
-        return kNKErr_serialCtrlError;
-    }
+    int bits;
+    if (const u16 rc = modemLinesLocked(__func__, &bits)) return rc;
     // Every line of the mask already as asked: nothing to write.
     const bool already = state ? (bits & mask) == mask : (bits & mask) == 0;
     if (already) return kNKErr_OK;

@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstring>
 
+#include "nk_bytes.h"
 #include "nk_error.h"
 
 namespace {
@@ -16,8 +17,6 @@ const u8 cmd_dataStorageStart[] = {0x04, 0x00, 0x07, 0x26};
 const u8 cmd_dataStorageStop[] = {0x04, 0x00, 0x07, 0x28};
 const u8 cmd_dataStorageStatus[] = {0x04, 0x00, 0x07, 0x2A};
 const u8 cmd_dataOutput[] = {0x05, 0x00, 0x07, 0x24, 0x00};
-
-u32 le32(const u8* p) { return u32(p[0]) | u32(p[1]) << 8 | u32(p[2]) << 16 | u32(p[3]) << 24; }
 
 }  // namespace
 
@@ -30,7 +29,7 @@ bool nkKeyence_replyMatches(const u8* reply, u8 code) {
     return std::memcmp(reply, expect, sizeof(expect)) == 0;
 }
 
-u32 nkKeyence_statusCount(const u8* reply) { return reply ? le32(reply + 12) : 0; }
+u32 nkKeyence_statusCount(const u8* reply) { return reply ? nkBytes_le32(reply + 12) : 0; }
 
 CNK_keyence::CNK_keyence() { init(); }
 
@@ -218,7 +217,7 @@ u16 CNK_keyence::Recv(u32* values, i32* count) {
     }
     const u32 n = static_cast<u32>(keep / 4);
     if constexpr (std::endian::native == std::endian::big) {
-        for (u32 i = 0; i < n; ++i) values[i] = le32(reinterpret_cast<const u8*>(values + i));
+        for (u32 i = 0; i < n; ++i) values[i] = nkBytes_le32(reinterpret_cast<const u8*>(values + i));
     }
     *count = static_cast<i32>(n);
     return kNKErr_OK;

@@ -3,7 +3,6 @@
 // a CDC tty for bulk data).
 #include "nk_marlet.h"
 
-#include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -15,7 +14,9 @@
 #include <cstring>
 #include <thread>
 
+#include "nk_bytes.h"
 #include "nk_error.h"
+#include "nk_tty.h"
 #include "nk_unplug.h"
 #include "number/pf_number.h"
 
@@ -39,6 +40,14 @@ bool replyNumber(const char* reply, double* out) {
 }
 
 const char* const kRail[3] = {"CH3", "CH2", "CH1"};
+
+// A log line of either board, formatted in the C locale; none without a log manager.
+void printLine(CNK_logManager* lm, t_nkVbsLvl level, const char* format, va_list args) {
+    if (!nkObj_isValid(lm)) return;
+    char text[512];
+    pf::number::vformat(text, sizeof(text), format, args);
+    lm->printText(level, "%s", text);
+}
 
 }  // namespace
 
@@ -80,13 +89,10 @@ CNK_marletCal* CNK_marletCal::create(CNK_usbDev* pUsbDev) {
 }
 
 void CNK_marletCal::logLine(t_nkVbsLvl level, const char* format, ...) {
-    if (!nkObj_isValid(logManager)) return;
-    char text[512];
     va_list args;
     va_start(args, format);
-    pf::number::vformat(text, sizeof(text), format, args);
+    printLine(logManager, level, format, args);
     va_end(args);
-    logManager->printText(level, "%s", text);
 }
 
 u16 CNK_marletCal::Open() {
@@ -206,21 +212,24 @@ u16 CNK_marletCal::readCurrent(const char* kind, u8 powerRail, u8 channel, u8 ra
             std::snprintf(index, sizeof(index), "%d\n", channel);
             rc = exchange(index, reply, sizeof(reply));
         }
-        double v = 0;
-        if (rc == kNKErr_OK) {
-            if (std::strstr(reply, "FAIL") || (!std::strstr(reply, "END") && !replyNumber(reply, &v))) {
-                rc = kNKErr_dmmVReadFailed;
-                NK_REPORT(rc, "reply is a number");
-            } else if (std::strstr(reply, "END")) {
-                rc = kNKMarletCal_end;
-                logLine(kVL1, "[Err] end of table (%d)", rc);
-            } else {
-                *value = v * 1000.0;
-            }
-        }
+        if (rc == kNKErr_OK) rc = tableReading(__func__, reply, 1000.0, value);
     }
     logLine(kVL1, "* read Agilent current %s [in %.3f sec] *", rc ? "FAILED" : "PASSED", nowSec() - t0);
     return rc;
+}
+
+u16 CNK_marletCal::tableReading(const char* op, const char* reply, double scale, double* value) {
+    double v = 0;
+    if (std::strstr(reply, "FAIL") || (!std::strstr(reply, "END") && !replyNumber(reply, &v))) {
+        NK_REPORT_IN(op, kNKErr_dmmVReadFailed, "reply is a number");
+        return kNKErr_dmmVReadFailed;
+    }
+    if (std::strstr(reply, "END")) {
+        logLine(kVL1, "[Err] end of table (%d)", kNKMarletCal_end);
+        return kNKMarletCal_end;
+    }
+    *value = v * scale;
+    return kNKErr_OK;
 }
 
 u16 CNK_marletCal::readAgilentI(u8 powerRail, u8 channel, u8 range, double* value) {
@@ -245,18 +254,7 @@ u16 CNK_marletCal::readResistance(const char* kind, u8 index, double* value) {
         char cmd[32];
         std::snprintf(cmd, sizeof(cmd), "RES_%s_%d\n", kind, index);
         rc = exchange(cmd, reply, sizeof(reply));
-        double v = 0;
-        if (rc == kNKErr_OK) {
-            if (std::strstr(reply, "FAIL") || (!std::strstr(reply, "END") && !replyNumber(reply, &v))) {
-                rc = kNKErr_dmmVReadFailed;
-                NK_REPORT(rc, "reply is a number");
-            } else if (std::strstr(reply, "END")) {
-                rc = kNKMarletCal_end;
-                logLine(kVL1, "[Err] end of table (%d)", rc);
-            } else {
-                *value = v;
-            }
-        }
+        if (rc == kNKErr_OK) rc = tableReading(__func__, reply, 1.0, value);
     }
     logLine(kVL1, "* read Agilent resistance %s [in %.3f sec] *", rc ? "FAILED" : "PASSED", nowSec() - t0);
     return rc;
@@ -298,6 +296,21 @@ double nowMsec() {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// The bulk channel's line: 115200 baud, 8 bits, and binary (no CR/NL translation,
+// flow-control characters or stripping on input).
+bool bulkLineSettings(termios& t) {
+    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
+    t.c_cflag |= CS8 | CREAD | CLOCAL;
+    t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHOE | ISIG);
+    t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF);
+    t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 1;
+    cfsetispeed(&t, B115200);
+    cfsetospeed(&t, B115200);
+    return true;
+}
+
 }  // namespace
 
 CNK_marlet::CNK_marlet() : _gate(std::make_shared<NK_unplugGate>()) { NK_CLASS_NAME(); }
@@ -314,25 +327,17 @@ CNK_marlet::~CNK_marlet() {
         dev = _dev;
         _dev = nullptr;
     }
-    if (dev) {
-        // An unplug of the device may be under way: once its path is over, it no
-        // longer calls into this board.
-        std::shared_ptr<NK_unplugGate> devGate = dev->_gate;
-        if (devGate->claimForOwner()) delete dev;
-        devGate->waitFinished();
-    }
+    // Once an unplug under way is over, the device no longer calls into this board.
+    if (dev) CNK_usbDev::deleteByOwner(dev);
 }
 
 u16 CNK_marlet::setLogManager(CNK_logManager* lm) { return acceptLogManager(lm); }
 
 void CNK_marlet::logLine(t_nkVbsLvl level, const char* format, ...) {
-    if (!nkObj_isValid(logManager)) return;
-    char text[512];
     va_list args;
     va_start(args, format);
-    pf::number::vformat(text, sizeof(text), format, args);
+    printLine(logManager, level, format, args);
     va_end(args);
-    logManager->printText(level, "%s", text);
 }
 
 CNK_marlet* CNK_marlet::create(CNK_usbDev* pUsbDev) {
@@ -378,59 +383,28 @@ u16 CNK_marlet::allocateResource() {
         return rc;
     }
     std::printf("Modem found with BSD path: %s\n", path);
-    const double t0 = nowMsec();
-    // Non-blocking until CLOCAL is set, so a line without carrier cannot hold the open.
-    const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    pf::number::print(stdout, ". open device \"%s\" in %.3f sec\n", path, (nowMsec() - t0) / 1000.0);
-    if (fd < 1) {
-        if (fd == 0) close(fd);
+    int fd = -1;
+    std::unique_ptr<termios> saved;
+    // A line on descriptor 0 is refused, not moved.
+    const t_nkTtyOpen step = nkTty_openRaw(path, false, bulkLineSettings, &fd, &saved);
+    if (step == k_nkTtyOpenFailed) {
         NK_REPORT(kNKErr_serialOpenError, "_commDataFd>0");
         return kNKErr_serialOpenError;
     }
-    std::printf(". backup original settings\n");
-    auto* saved = new (std::nothrow) termios;
-    if (!saved || tcgetattr(fd, saved) != 0) {
-        delete saved;
+    if (step != k_nkTtyOpened) {
         close(fd);
-        NK_REPORT(kNKErr_serialCtrlError, "_pTtyAttr_original!=NULL");
-        return kNKErr_serialCtrlError;
-    }
-    std::printf(". set baudrate, data format\n");
-    termios t = *saved;
-    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
-    t.c_cflag |= CS8 | CREAD | CLOCAL;
-    t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHOE | ISIG);
-    // Bulk data is binary: no CR/NL translation, flow-control characters or stripping on input.
-    t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF);
-    t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-    t.c_cc[VMIN] = 0;
-    t.c_cc[VTIME] = 1;
-    cfsetispeed(&t, B115200);
-    cfsetospeed(&t, B115200);
-    int flags = -1;
-    if (tcsetattr(fd, TCSANOW, &t) != 0 || (flags = fcntl(fd, F_GETFL)) < 0 ||
-        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        delete saved;
-        close(fd);
-        NK_REPORT(kNKErr_serialCtrlError, "tcsetattr()==0");
+        NK_REPORT(kNKErr_serialCtrlError, step == k_nkTtySaveFailed ? "_pTtyAttr_original!=NULL" : "tcsetattr()==0");
         return kNKErr_serialCtrlError;
     }
     _commDataFd = fd;
-    _pTtyAttr_original = saved;
+    _pTtyAttr_original = std::move(saved);
     _readBuffer = new u8[kReadBufferSize];
     _readBufferSize = kReadBufferSize;
     return kNKErr_OK;
 }
 
 void CNK_marlet::releaseBulkLocked() {
-    if (_commDataFd > 0) {
-        if (_pTtyAttr_original) tcsetattr(_commDataFd, TCSANOW, _pTtyAttr_original);
-        tcflush(_commDataFd, TCOFLUSH);
-        close(_commDataFd);
-        _commDataFd = 0;
-    }
-    delete _pTtyAttr_original;
-    _pTtyAttr_original = nullptr;
+    nkTty_close(&_commDataFd, &_pTtyAttr_original);
     delete[] _readBuffer;
     _readBuffer = nullptr;
     _readBufferSize = 0;
@@ -540,7 +514,7 @@ u16 CNK_marlet::readFwVersion(const char* op) {
     if (_fwVersion != 0xFFFF) return _fwVersion;
     u8 b[2];
     if (hidGet(op, 0x8C, b, 2) != kNKErr_OK) return 0xFFFF;
-    _fwVersion = static_cast<u16>(b[0] << 8 | b[1]);
+    _fwVersion = nkBytes_be16(b);
     return _fwVersion;
 }
 
@@ -600,7 +574,7 @@ u16 CNK_marlet::spi_get_buffer_size() {
     if (_spiBufferSize == 0 && _dev && !_gone.load()) {
         u8 b[2];
         if (hidGet(__func__, 0x8A, b, 2) != kNKErr_OK) return 0;
-        _spiBufferSize = static_cast<float>(b[0] | b[1] << 8);
+        _spiBufferSize = static_cast<float>(nkBytes_le16(b));
     }
     return static_cast<u16>(_spiBufferSize);
 }
@@ -962,8 +936,8 @@ u16 CNK_marlet::readBufferBulk(u8* buffer, u32* pRecvLeng, u32 timeoutMs) {
     }
     const u32 want = *pRecvLeng;
     *pRecvLeng = 0;
-    u8 len[64] = {static_cast<u8>(want >> 24), static_cast<u8>(want >> 16), static_cast<u8>(want >> 8),
-                  static_cast<u8>(want)};
+    u8 len[64] = {};
+    nkBytes_putBe32(len, want);
     const u16 rc = hidSet(__func__, 0xB1, len, 4);
     if (rc) return rc;
     const u32 limit = timeoutMs < 100 ? 100 : (timeoutMs > 20000 ? 20000 : timeoutMs);
@@ -1000,8 +974,7 @@ u16 CNK_marlet::clearBulkBuffer() {
         NK_REPORT(kNKErr_invalidCondition, "_commDataFd>0");
         return kNKErr_invalidCondition;
     }
-    const int flags = fcntl(_commDataFd, F_GETFL);
-    if (flags < 0 || fcntl(_commDataFd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    if (nkTty_setNonBlocking(_commDataFd, true) != 0) {
         logLine(kVL1, ". Error %s", std::strerror(errno));
         NK_REPORT(kNKErr_serialCtrlError, "ctl_rtn==0");
         return kNKErr_serialCtrlError;
@@ -1021,7 +994,7 @@ u16 CNK_marlet::clearBulkBuffer() {
             break;
         }
     }
-    fcntl(_commDataFd, F_SETFL, flags & ~O_NONBLOCK);
+    nkTty_setNonBlocking(_commDataFd, false);
     if (rc) NK_REPORT(rc, rc == kNKErr_timeout ? "elapsed<5000ms" : "read()>=0");
     return rc;
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <thread>
 
+#include "nk_bytes.h"
 #include "nk_error.h"
 
 // Every operation: a valid board that is not going away, one operation at a time.
@@ -48,7 +49,7 @@ void CNK_ostrel::init() {
         NK_REPORT(rc, "getReport(0x8F)");
         return;
     }
-    _boardWord = static_cast<i16>(word[0] | (word[1] << 8));
+    _boardWord = static_cast<i16>(nkBytes_le16(word));
     std::memcpy(_boardText, text, sizeof(text));
 }
 
@@ -66,26 +67,26 @@ void CNK_ostrel::deviceGone() {
     std::lock_guard<std::recursive_mutex> lock(_opMtx);
 }
 
-u16 CNK_ostrel::getReport(u8 id, void* data, size_t length) {
-    NK_OSTREL_OP();
+u16 CNK_ostrel::featureReport(bool set, u8 id, void* data, size_t length) {
+    const char* op = set ? "setReport" : "getReport";
     if (!data || length == 0) {
-        NK_REPORT(kNKErr_invalidParam, "data!=NULL && length>0");
+        NK_REPORT_IN(op, kNKErr_invalidParam, "data!=NULL && length>0");
         return kNKErr_invalidParam;
     }
-    const u16 rc = CNK_usb::getRequest(kFeature | id, data, length);
-    if (rc) NK_REPORT(rc, "getReport");
+    const u16 rc =
+        set ? CNK_usb::setRequest(kFeature | id, data, length) : CNK_usb::getRequest(kFeature | id, data, length);
+    if (rc) NK_REPORT_IN(op, rc, op);
     return rc;
+}
+
+u16 CNK_ostrel::getReport(u8 id, void* data, size_t length) {
+    NK_OSTREL_OP();
+    return featureReport(false, id, data, length);
 }
 
 u16 CNK_ostrel::setReport(u8 id, void* data, size_t length) {
     NK_OSTREL_OP();
-    if (!data || length == 0) {
-        NK_REPORT(kNKErr_invalidParam, "data!=NULL && length>0");
-        return kNKErr_invalidParam;
-    }
-    const u16 rc = CNK_usb::setRequest(kFeature | id, data, length);
-    if (rc) NK_REPORT(rc, "setReport");
-    return rc;
+    return featureReport(true, id, data, length);
 }
 
 u16 CNK_ostrel::getFunctionReturn() {
@@ -115,10 +116,10 @@ u16 CNK_ostrel::setTesterInfo(u8 id, u8* data, u16 length) {
     return rc ? rc : getFunctionReturn();
 }
 
-u16 CNK_ostrel::sendBulkData(u8 id, void* data, size_t length, bool checkStatus) {
-    NK_OSTREL_OP();
+u16 CNK_ostrel::bulkTransfer(bool send, u8 id, void* data, size_t length, bool checkStatus) {
+    const char* op = send ? "sendBulkData" : "recvBulkData";
     if (!data || length == 0) {
-        NK_REPORT(kNKErr_invalidParam, "sendData!=NULL && sendLeng>0");
+        NK_REPORT_IN(op, kNKErr_invalidParam, send ? "sendData!=NULL && sendLeng>0" : "recvData!=NULL && recvLeng>0");
         return kNKErr_invalidParam;
     }
     u8* p = static_cast<u8*>(data);
@@ -126,31 +127,22 @@ u16 CNK_ostrel::sendBulkData(u8 id, void* data, size_t length, bool checkStatus)
     for (size_t at = 0; at < length && rc == kNKErr_OK; at += kPacket) {
         if (_gone.load()) return kNKErr_objectNotAvailable;
         const size_t n = length - at < kPacket ? length - at : kPacket;
-        rc = CNK_usb::setRequest(kFeature | id, p + at, n);
+        rc = send ? CNK_usb::setRequest(kFeature | id, p + at, n) : CNK_usb::getRequest(kFeature | id, p + at, n);
         if (rc == kNKErr_OK && checkStatus) rc = getFunctionReturn();
-        if (rc) NK_REPORT(rc, "sendBulkData transfer");
+        if (rc) NK_REPORT_IN(op, rc, send ? "sendBulkData transfer" : "recvBulkData transfer");
     }
-    if (rc) NK_REPORT(rc, "sendBulkData");
+    if (rc) NK_REPORT_IN(op, rc, op);
     return rc;
+}
+
+u16 CNK_ostrel::sendBulkData(u8 id, void* data, size_t length, bool checkStatus) {
+    NK_OSTREL_OP();
+    return bulkTransfer(true, id, data, length, checkStatus);
 }
 
 u16 CNK_ostrel::recvBulkData(u8 id, void* data, size_t length, bool checkStatus) {
     NK_OSTREL_OP();
-    if (!data || length == 0) {
-        NK_REPORT(kNKErr_invalidParam, "recvData!=NULL && recvLeng>0");
-        return kNKErr_invalidParam;
-    }
-    u8* p = static_cast<u8*>(data);
-    u16 rc = kNKErr_OK;
-    for (size_t at = 0; at < length && rc == kNKErr_OK; at += kPacket) {
-        if (_gone.load()) return kNKErr_objectNotAvailable;
-        const size_t n = length - at < kPacket ? length - at : kPacket;
-        rc = CNK_usb::getRequest(kFeature | id, p + at, n);
-        if (rc == kNKErr_OK && checkStatus) rc = getFunctionReturn();
-        if (rc) NK_REPORT(rc, "recvBulkData transfer");
-    }
-    if (rc) NK_REPORT(rc, "recvBulkData");
-    return rc;
+    return bulkTransfer(false, id, data, length, checkStatus);
 }
 
 u16 CNK_ostrel::i2c_get_data(u8 bus, u8 deviceAddress, u16 offset, u8, void* data, u16 length) {
@@ -248,7 +240,8 @@ u16 CNK_ostrel::resetDAC() { return reset("resetDAC", 0x62); }
 
 u16 CNK_ostrel::setProductModel(t_ProductModel model) {
     NK_OSTREL_OP();
-    u8 b[4] = {u8(model), u8(model >> 8), u8(model >> 16), u8(model >> 24)};
+    u8 b[4];
+    nkBytes_putLe32(b, model);
     u16 rc = setReport(kNKOstrel_reportProductModel, b, sizeof(b));
     if (!rc) rc = getFunctionReturn();
     if (rc) NK_REPORT(rc, "setProductModel");

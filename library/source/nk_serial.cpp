@@ -1,8 +1,6 @@
 // Serial ports over POSIX terminals in raw mode, with Modbus framing.
 #include "nk_serial.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -10,13 +8,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "nk_bytes.h"
 #include "nk_serial_internal.h"
+#include "nk_tty.h"
 #include "nk_unplug.h"
 #include "nk_utils.h"
 #include "number/pf_number.h"
@@ -31,20 +30,7 @@ constexpr u32 kSerialIdSril = 0x5352494C;  // 'SRIL'
 int systemModemIoctl(int fd, unsigned long request, int* bits) { return ioctl(fd, request, bits); }
 std::atomic<t_nkModemIoctl> g_modemIoctl{systemModemIoctl};
 
-long long nowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-double nowMs() { return static_cast<double>(nowNs()) / 1e6; }
-
-// A descriptor that lands on 0 would read as "closed": move it up.
-int keepOffZero(int fd) {
-    if (fd != 0) return fd;
-    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 1);
-    close(fd);
-    return moved;
-}
+double nowMs() { return static_cast<double>(nkTty_nowNs()) / 1e6; }
 
 bool speedOf(u32 baud, speed_t* out) {
     static const struct {
@@ -106,39 +92,8 @@ bool applyRawMode(termios& t, u32 baud, t_nkSerialFormat format) {
     return applyRawLine(t, baud, parity, dataBits, stopBits);
 }
 
-int setNonBlocking(int fd, bool on) {
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags < 0) return -1;
-    return fcntl(fd, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK));
-}
-
 bool endsWith(const char* text, size_t len, const char* tail, size_t tailLen) {
     return len >= tailLen && std::memcmp(text + len - tailLen, tail, tailLen) == 0;
-}
-
-// Binary Modbus frame: address, function, data, CRC-16/MODBUS low byte first.
-void buildRtuFrame(u8 address, u8 function, const u8* data, size_t dataLen, u8* out) {
-    out[0] = address;
-    out[1] = function;
-    std::memcpy(out + 2, data, dataLen);
-    const u16 crc = nkUtil_crc16(out, dataLen + 2);
-    out[dataLen + 2] = static_cast<u8>(crc & 0xFF);
-    out[dataLen + 3] = static_cast<u8>(crc >> 8);
-}
-
-// ":" + two upper-case digits per frame byte + "\r\n" and a NUL; returns the text length.
-size_t hexFrameText(const u8* frame, size_t frameLen, char* out) {
-    static const char digits[] = "0123456789ABCDEF";
-    size_t n = 0;
-    out[n++] = ':';
-    for (size_t i = 0; i < frameLen; ++i) {
-        out[n++] = digits[frame[i] >> 4];
-        out[n++] = digits[frame[i] & 0xF];
-    }
-    out[n++] = '\r';
-    out[n++] = '\n';
-    out[n] = '\0';
-    return n;
 }
 
 void printFrame(const char* what, size_t len, double ms, const u8* bytes) {
@@ -161,6 +116,29 @@ u16 nkSerial_rawLineAttributes(termios* t, u32 baudRate, char parity, int dataBi
     return applyRawLine(*t, baudRate, parity, dataBits, stopBits) ? kNKErr_OK : kNKErr_invalidParam;
 }
 
+void nkSerial_rtuFrame(u8 address, u8 function, const u8* data, size_t dataLen, u8* out) {
+    out[0] = address;
+    out[1] = function;
+    std::memcpy(out + 2, data, dataLen);
+    const u16 crc = nkUtil_crc16(out, dataLen + 2);
+    out[dataLen + 2] = static_cast<u8>(crc & 0xFF);
+    out[dataLen + 3] = static_cast<u8>(crc >> 8);
+}
+
+size_t nkSerial_asciiFrameText(const u8* frame, size_t frameLen, char* out) {
+    static const char digits[] = "0123456789ABCDEF";
+    size_t n = 0;
+    out[n++] = ':';
+    for (size_t i = 0; i < frameLen; ++i) {
+        out[n++] = digits[frame[i] >> 4];
+        out[n++] = digits[frame[i] & 0xF];
+    }
+    out[n++] = '\r';
+    out[n++] = '\n';
+    out[n] = '\0';
+    return n;
+}
+
 void nkSerial_setModemIoctl(t_nkModemIoctl fn) { g_modemIoctl.store(fn ? fn : systemModemIoctl); }
 
 int nkSerial_modemIoctl(int fd, unsigned long request, int* bits) { return g_modemIoctl.load()(fd, request, bits); }
@@ -181,13 +159,8 @@ CNK_serial::~CNK_serial() {
             dev = _usbDev;
             _usbDev = nullptr;
         }
-        if (dev) {
-            // An unplug of the device may be under way: once its path is over, it
-            // no longer calls into this port.
-            std::shared_ptr<NK_unplugGate> devGate = dev->_gate;
-            if (devGate->claimForOwner()) delete dev;
-            devGate->waitFinished();
-        }
+        // Once an unplug under way is over, the device no longer calls into this port.
+        if (dev) CNK_usbDev::deleteByOwner(dev);
     }
     std::free(_sendBuff);
     _sendBuff = nullptr;
@@ -337,32 +310,13 @@ u16 CNK_serial::Open() {
         closeLocked();
         return kNKErr_serialAlreadyOpen;
     }
-    const double t0 = nowMs();
-    int fd = open(_bsdPath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) fd = keepOffZero(fd);
-    pf::number::print(stdout, ". open device \"%s\" in %.3f sec\n", _bsdPath.c_str(), (nowMs() - t0) / 1000.0);
-    if (fd < 1) {
+    const t_nkTtyOpen step = nkTty_openRaw(
+        _bsdPath.c_str(), true, [this](termios& t) { return applyRawMode(t, _baudRate, _format); }, &_fd, &_savedAttr);
+    if (step == k_nkTtyOpenFailed) {
         NK_REPORT_AS(name, kNKErr_serialOpenError, "_fd>0");
         return kNKErr_serialOpenError;
     }
-    _fd = fd;
-    std::printf(". backup original settings\n");
-    auto saved = std::make_unique<termios>();
-    if (tcgetattr(_fd, saved.get()) != 0) {
-        NK_REPORT(kNKErr_serialCtrlError, "");
-        closeLocked();
-        return kNKErr_serialCtrlError;
-    }
-    _savedAttr = std::move(saved);
-    std::printf(". set baudrate, data format\n");
-    termios t = *_savedAttr;
-    if (!applyRawMode(t, _baudRate, _format) || tcsetattr(_fd, TCSANOW, &t) != 0) {
-        NK_REPORT(kNKErr_serialCtrlError, "");
-        closeLocked();
-        return kNKErr_serialCtrlError;
-    }
-    // Non-blocking was only for the open itself (a modem line must not hold it up).
-    if (setNonBlocking(_fd, false) != 0) {
+    if (step != k_nkTtyOpened) {
         NK_REPORT(kNKErr_serialCtrlError, "");
         closeLocked();
         return kNKErr_serialCtrlError;
@@ -372,12 +326,7 @@ u16 CNK_serial::Open() {
 
 void CNK_serial::closeLocked() {
     dropInput();
-    if (_fd == 0) return;
-    if (_savedAttr) tcsetattr(_fd, TCSANOW, _savedAttr.get());
-    _savedAttr.reset();
-    tcflush(_fd, TCOFLUSH);
-    close(_fd);
-    _fd = 0;
+    nkTty_close(&_fd, &_savedAttr);
 }
 
 void CNK_serial::Close() {
@@ -392,25 +341,25 @@ u16 CNK_serial::drainLocked(const char* func) {
         NK_REPORT_IN(func, kNKErr_invalidCondition, "_fd>0");
         return kNKErr_invalidCondition;
     }
-    if (setNonBlocking(_fd, true) != 0) {
+    if (nkTty_setNonBlocking(_fd, true) != 0) {
         NK_REPORT_IN(func, kNKErr_serialCtrlError, "ctl_rtn==0");
         return kNKErr_serialCtrlError;
     }
     dropInput();
-    const long long deadline = nowNs() + 5000000000LL;
+    const long long deadline = nkTty_nowNs() + 5000000000LL;
     u8 chunk[4096];
     u16 rc = kNKErr_OK;
     for (;;) {
         const ssize_t n = read(_fd, chunk, sizeof(chunk));
         if (n == 0 || (n < 0 && errno == EAGAIN)) break;
-        if (nowNs() >= deadline) {
+        if (nkTty_nowNs() >= deadline) {
             NK_REPORT_IN(func, kNKErr_timeout, "");
             NK_REPORT_IN(func, kNKErr_timeout, "");
             rc = kNKErr_timeout;
             break;
         }
     }
-    setNonBlocking(_fd, false);
+    nkTty_setNonBlocking(_fd, false);
     return rc;
 }
 
@@ -435,17 +384,22 @@ u16 CNK_serial::writeLocked(const char* func, const u8* data, u32 length) {
     return kNKErr_OK;
 }
 
+u16 CNK_serial::checkSendLocked(const char* func, const void* what, const char* whatText) {
+    if (!(_fd > 0)) {
+        NK_REPORT_IN(func, kNKErr_invalidCondition, "_fd>0");
+        return kNKErr_invalidCondition;
+    }
+    if (!what) {
+        NK_REPORT_IN(func, kNKErr_invalidPointer, whatText);
+        return kNKErr_invalidPointer;
+    }
+    return kNKErr_OK;
+}
+
 u16 CNK_serial::Write(u8* data, u32 length) {
     NK_VALID_OR_RETURN(kNKErr_objectNotAvailable);
     std::lock_guard<std::mutex> lock(_mtx);
-    if (!(_fd > 0)) {
-        NK_REPORT(kNKErr_invalidCondition, "_fd>0");
-        return kNKErr_invalidCondition;
-    }
-    if (!data) {
-        NK_REPORT(kNKErr_invalidPointer, "sendBuff!=NULL");
-        return kNKErr_invalidPointer;
-    }
+    if (const u16 rc = checkSendLocked(__func__, data, "sendBuff!=NULL")) return rc;
     if (length > _sendBuffSize) {
         NK_REPORT(kNKErr_invalidBufferSize, "length<=_sendBuffSize");
         return kNKErr_invalidBufferSize;
@@ -457,14 +411,7 @@ u16 CNK_serial::Write(u8* data, u32 length) {
 u16 CNK_serial::Write(char* format, ...) {
     NK_VALID_OR_RETURN(kNKErr_objectNotAvailable);
     std::lock_guard<std::mutex> lock(_mtx);
-    if (!(_fd > 0)) {
-        NK_REPORT(kNKErr_invalidCondition, "_fd>0");
-        return kNKErr_invalidCondition;
-    }
-    if (!format) {
-        NK_REPORT(kNKErr_invalidPointer, "format!=NULL");
-        return kNKErr_invalidPointer;
-    }
+    if (const u16 rc = checkSendLocked(__func__, format, "format!=NULL")) return rc;
     va_list args;
     va_start(args, format);
     const int n = std::vsnprintf(reinterpret_cast<char*>(_sendBuff), _sendBuffSize, format, args);
@@ -476,28 +423,26 @@ u16 CNK_serial::Write(char* format, ...) {
     return writeLocked(__func__, _sendBuff, static_cast<u32>(n));
 }
 
+u16 CNK_serial::checkFrameLocked(const char* func, const void* data, int dataLen) {
+    if (const u16 rc = checkSendLocked(func, data, "data!=NULL")) return rc;
+    if (!(0 < dataLen)) {
+        NK_REPORT_IN(func, kNKErr_invalidParam, "0<dataLen && dataLen<_sendBuffSize");
+        return kNKErr_invalidParam;
+    }
+    return kNKErr_OK;
+}
+
 u16 CNK_serial::Write_modBus_rtu(u8 address, u8 function, void* data, int dataLen) {
     NK_VALID_OR_RETURN(kNKErr_objectNotAvailable);
     std::lock_guard<std::mutex> lock(_mtx);
-    if (!(_fd > 0)) {
-        NK_REPORT(kNKErr_invalidCondition, "_fd>0");
-        return kNKErr_invalidCondition;
-    }
-    if (!data) {
-        NK_REPORT(kNKErr_invalidPointer, "data!=NULL");
-        return kNKErr_invalidPointer;
-    }
-    if (!(0 < dataLen)) {
-        NK_REPORT(kNKErr_invalidParam, "0<dataLen && dataLen<_sendBuffSize");
-        return kNKErr_invalidParam;
-    }
+    if (const u16 rc = checkFrameLocked(__func__, data, dataLen)) return rc;
     if (static_cast<u64>(dataLen) + 4 > _sendBuffSize) {
         NK_REPORT(kNKErr_invalidBufferSize, "dataLen+4<=_sendBuffSize");
         return kNKErr_invalidBufferSize;
     }
     const double t0 = nowMs();
     const size_t frameLen = static_cast<size_t>(dataLen) + 4;
-    buildRtuFrame(address, function, static_cast<const u8*>(data), static_cast<size_t>(dataLen), _sendBuff);
+    nkSerial_rtuFrame(address, function, static_cast<const u8*>(data), static_cast<size_t>(dataLen), _sendBuff);
     const u16 rc = writeLocked(__func__, _sendBuff, static_cast<u32>(frameLen));
     if (rc) return rc;
     printFrame("send", frameLen, nowMs() - t0, _sendBuff);
@@ -507,44 +452,25 @@ u16 CNK_serial::Write_modBus_rtu(u8 address, u8 function, void* data, int dataLe
 u16 CNK_serial::Write_modBus_ascii(u8 address, u8 function, u8* data, int dataLen) {
     NK_VALID_OR_RETURN(kNKErr_objectNotAvailable);
     std::lock_guard<std::mutex> lock(_mtx);
-    if (!(_fd > 0)) {
-        NK_REPORT(kNKErr_invalidCondition, "_fd>0");
-        return kNKErr_invalidCondition;
-    }
-    if (!data) {
-        NK_REPORT(kNKErr_invalidPointer, "data!=NULL");
-        return kNKErr_invalidPointer;
-    }
-    if (!(0 < dataLen)) {
-        NK_REPORT(kNKErr_invalidParam, "0<dataLen && dataLen<_sendBuffSize");
-        return kNKErr_invalidParam;
-    }
+    if (const u16 rc = checkFrameLocked(__func__, data, dataLen)) return rc;
     // The text and its NUL: 2 x (dataLen + 4) digits, the colon and CR LF.
     if (2 * static_cast<u64>(dataLen) + 12 > _sendBuffSize) {
         NK_REPORT(kNKErr_invalidBufferSize, "2*dataLen+12<=_sendBuffSize");
         return kNKErr_invalidBufferSize;
     }
     std::vector<u8> frame(static_cast<size_t>(dataLen) + 4);
-    buildRtuFrame(address, function, data, static_cast<size_t>(dataLen), frame.data());
-    const size_t n = hexFrameText(frame.data(), frame.size(), reinterpret_cast<char*>(_sendBuff));
+    nkSerial_rtuFrame(address, function, data, static_cast<size_t>(dataLen), frame.data());
+    const size_t n = nkSerial_asciiFrameText(frame.data(), frame.size(), reinterpret_cast<char*>(_sendBuff));
     return writeLocked(__func__, _sendBuff, static_cast<u32>(n));
 }
 
 // ---------------------------------------------------------------- reads
 
 int CNK_serial::waitReadable(long long deadlineNs) {
-    for (;;) {
-        if (_unplugged) return -1;
-        if (_rxPos < _rx.size()) return 1;
-        const long long left = deadlineNs - nowNs();
-        if (left <= 0) return 0;
-        pollfd p[2] = {{_fd, POLLIN, 0}, {_wakeFd, POLLIN, 0}};
-        const int ms = static_cast<int>((left + 999999) / 1000000);
-        const int rc = poll(p, 2, ms);
-        if (rc < 0 && errno != EINTR) return -1;
-        if (p[1].revents) return -1;
-        if (rc > 0 && p[0].revents) return 1;
-    }
+    if (_unplugged) return -1;
+    // What was read ahead is there at once.
+    if (_rxPos < _rx.size()) return 1;
+    return nkTty_waitReadable(_fd, _wakeFd, _unplugged, deadlineNs);
 }
 
 namespace {
@@ -553,20 +479,17 @@ namespace {
 struct ReadScope {
     int fd;
     bool ok = false;
-    explicit ReadScope(int f) : fd(f) { ok = setNonBlocking(fd, true) == 0; }
+    explicit ReadScope(int f) : fd(f) { ok = nkTty_setNonBlocking(fd, true) == 0; }
     ~ReadScope() {
-        if (ok) setNonBlocking(fd, false);
+        if (ok) nkTty_setNonBlocking(fd, false);
     }
 };
 
-// One read: >0 bytes, 0 nothing yet, -1 a real error.
-ssize_t readSome(int fd, void* buf, size_t n) {
-    const ssize_t r = read(fd, buf, n);
-    if (r < 0 && (errno == EAGAIN || errno == EINTR)) return 0;
-    return r;
+// A read waits at least floorMs and at most 20 s.
+long long readDeadline(u32 timeoutMs, u32 floorMs) {
+    const u32 ms = timeoutMs < floorMs ? floorMs : (timeoutMs > 20000 ? 20000 : timeoutMs);
+    return nkTty_nowNs() + static_cast<long long>(ms) * 1000000;
 }
-
-u32 clampTimeout(u32 ms, u32 lo, u32 hi) { return ms < lo ? lo : (ms > hi ? hi : ms); }
 
 }  // namespace
 
@@ -609,7 +532,7 @@ ssize_t CNK_serial::takeInput(void* buf, size_t n) {
         _rxPos += k;
         return static_cast<ssize_t>(k);
     }
-    return readSome(_fd, buf, n);
+    return nkTty_readSome(_fd, buf, n);
 }
 
 // 1 a byte, 0 the deadline passed, -1 a read error or the device is gone.
@@ -621,7 +544,7 @@ int CNK_serial::nextByte(char* c, long long deadlineNs) {
         }
         _rx.resize(4096);
         _rxPos = 0;
-        const ssize_t n = readSome(_fd, _rx.data(), _rx.size());
+        const ssize_t n = nkTty_readSome(_fd, _rx.data(), _rx.size());
         _rx.resize(n > 0 ? static_cast<size_t>(n) : 0);
         if (n < 0) return -1;
         if (n > 0) continue;
@@ -630,19 +553,40 @@ int CNK_serial::nextByte(char* c, long long deadlineNs) {
     }
 }
 
+bool CNK_serial::fillLocked(u8* buf, u32 want, long long deadlineNs, u32* got) {
+    *got = 0;
+    while (*got < want) {
+        const int w = waitReadable(deadlineNs);
+        if (w < 0) return false;
+        if (w == 0) break;
+        const ssize_t n = takeInput(buf + *got, want - *got);
+        if (n < 0) return false;
+        *got += static_cast<u32>(n);
+    }
+    return true;
+}
+
+CNK_serial::TextEnd CNK_serial::readTextLocked(char* buf, u32 cap, const char* delimiter, size_t dlen,
+                                               long long deadlineNs, u32* got) {
+    *got = 0;
+    buf[0] = '\0';
+    for (;;) {
+        char c;
+        const int r = nextByte(&c, deadlineNs);
+        if (r < 0) return TextEnd::error;
+        if (r == 0) return TextEnd::timeout;
+        buf[(*got)++] = c;
+        if (*got >= cap) return TextEnd::full;
+        buf[*got] = '\0';
+        // Only the tail can newly hold the delimiter.
+        if (endsWith(buf, *got, delimiter, dlen)) return TextEnd::delimiter;
+    }
+}
+
 u16 CNK_serial::Read(u8* recvBuff, u32* pRecvLeng, u32 timeoutMs) {
     NK_READ_PREAMBLE(recvBuff)
-    const u32 want = *pRecvLeng;
-    const long long deadline = nowNs() + static_cast<long long>(clampTimeout(timeoutMs, 100, 20000)) * 1000000;
-    u32 got = 0;
-    while (got < want) {
-        const int w = waitReadable(deadline);
-        if (w < 0) NK_READ_ERROR();
-        if (w == 0) break;
-        const ssize_t n = takeInput(recvBuff + got, want - got);
-        if (n < 0) NK_READ_ERROR();
-        got += static_cast<u32>(n);
-    }
+    u32 got;
+    if (!fillLocked(recvBuff, *pRecvLeng, readDeadline(timeoutMs, 100), &got)) NK_READ_ERROR();
     *pRecvLeng = got;
     if (got == 0) {
         NK_REPORT(kNKErr_serialReadTimeout, "");
@@ -654,7 +598,7 @@ u16 CNK_serial::Read(u8* recvBuff, u32* pRecvLeng, u32 timeoutMs) {
 u16 CNK_serial::Read(char* recvBuff, u32* pRecvLeng, u32 timeoutMs) {
     NK_READ_PREAMBLE(recvBuff)
     const u32 cap = *pRecvLeng;
-    const long long deadline = nowNs() + static_cast<long long>(clampTimeout(timeoutMs, 100, 20000)) * 1000000;
+    const long long deadline = readDeadline(timeoutMs, 100);
     for (;;) {
         const int w = waitReadable(deadline);
         if (w < 0) NK_READ_ERROR();
@@ -679,54 +623,37 @@ u16 CNK_serial::Read(char* recvBuff, u32* pRecvLeng, char* delimiter, u32 timeou
         return kNKErr_invalidParam;
     }
     NK_READ_PREAMBLE(recvBuff)
-    const size_t dlen = std::strlen(delimiter);
-    const u32 cap = *pRecvLeng;
-    const long long deadline = nowNs() + static_cast<long long>(clampTimeout(timeoutMs, 0, 20000)) * 1000000;
-    u32 got = 0;
-    recvBuff[0] = '\0';
-    for (;;) {
-        char c;
-        const int r = nextByte(&c, deadline);
-        if (r < 0) NK_READ_ERROR();
-        if (r == 0) break;
-        recvBuff[got++] = c;
-        if (got >= cap) {
-            std::printf(". receive %ld\n", static_cast<long>(got));
-            *pRecvLeng = got;
-            NK_REPORT(kNKErr_invalidBufferSize, "");
-            return kNKErr_invalidBufferSize;
-        }
-        recvBuff[got] = '\0';
-        // Only the tail can newly hold the delimiter.
-        if (endsWith(recvBuff, got, delimiter, dlen)) {
-            *pRecvLeng = got;
-            return kNKErr_OK;
-        }
-    }
+    u32 got;
+    const TextEnd end =
+        readTextLocked(recvBuff, *pRecvLeng, delimiter, std::strlen(delimiter), readDeadline(timeoutMs, 0), &got);
+    if (end == TextEnd::error) NK_READ_ERROR();
     *pRecvLeng = got;
+    if (end == TextEnd::full) {
+        std::printf(". receive %ld\n", static_cast<long>(got));
+        NK_REPORT(kNKErr_invalidBufferSize, "");
+        return kNKErr_invalidBufferSize;
+    }
+    if (end == TextEnd::delimiter) return kNKErr_OK;
     NK_REPORT_AS(name, kNKErr_serialReadTimeout, "");
     return kNKErr_serialReadTimeout;
 }
 
-u16 CNK_serial::Read_modBus_rtu(u8* recvBuff, u32* pRecvLeng, u32 timeoutMs) {
-    if (!nkObj_isValid(this)) return kNKErr_objectNotAvailable;
+u16 CNK_serial::checkReplyRoom(const char* func, const u32* pRecvLeng) {
     if (pRecvLeng && *pRecvLeng > 0 && *pRecvLeng < 4) {
-        NK_REPORT(kNKErr_invalidParam, "*pRecvLeng>=4");
+        NK_REPORT_IN(func, kNKErr_invalidParam, "*pRecvLeng>=4");
         return kNKErr_invalidParam;
     }
+    return kNKErr_OK;
+}
+
+u16 CNK_serial::Read_modBus_rtu(u8* recvBuff, u32* pRecvLeng, u32 timeoutMs) {
+    if (!nkObj_isValid(this)) return kNKErr_objectNotAvailable;
+    if (const u16 rc = checkReplyRoom(__func__, pRecvLeng)) return rc;
     NK_READ_PREAMBLE(recvBuff)
     const double t0 = nowMs();
     const u32 bufferSize = *pRecvLeng;
-    const long long deadline = nowNs() + static_cast<long long>(clampTimeout(timeoutMs, 0, 20000)) * 1000000;
-    u32 receivedLeng = 0;
-    while (receivedLeng < bufferSize) {
-        const int w = waitReadable(deadline);
-        if (w < 0) NK_READ_ERROR();
-        if (w == 0) break;
-        const ssize_t n = takeInput(recvBuff + receivedLeng, bufferSize - receivedLeng);
-        if (n < 0) NK_READ_ERROR();
-        receivedLeng += static_cast<u32>(n);
-    }
+    u32 receivedLeng;
+    if (!fillLocked(recvBuff, bufferSize, readDeadline(timeoutMs, 0), &receivedLeng)) NK_READ_ERROR();
     printFrame("recv", receivedLeng, nowMs() - t0, recvBuff);
     *pRecvLeng = receivedLeng;
     if (receivedLeng != bufferSize) {
@@ -734,7 +661,7 @@ u16 CNK_serial::Read_modBus_rtu(u8* recvBuff, u32* pRecvLeng, u32 timeoutMs) {
         return kNKErr_serialReadTimeout;
     }
     const u16 crc16 = nkUtil_crc16(recvBuff, receivedLeng - 2);
-    const u16 stored = static_cast<u16>(recvBuff[receivedLeng - 2] | (recvBuff[receivedLeng - 1] << 8));
+    const u16 stored = nkBytes_le16(recvBuff + receivedLeng - 2);
     if (crc16 != stored) {
         NK_REPORT(kNKErr_fixtModBus_crc_error, "crc16==*(uint16_t*)(recvBuff+receivedLeng-2)");
         return kNKErr_fixtModBus_crc_error;
@@ -744,33 +671,17 @@ u16 CNK_serial::Read_modBus_rtu(u8* recvBuff, u32* pRecvLeng, u32 timeoutMs) {
 
 u16 CNK_serial::Read_modBus_ascii(char* recvBuff, u32* pRecvLeng, u32 timeoutMs) {
     if (!nkObj_isValid(this)) return kNKErr_objectNotAvailable;
-    if (pRecvLeng && *pRecvLeng > 0 && *pRecvLeng < 4) {
-        NK_REPORT(kNKErr_invalidParam, "*pRecvLeng>=4");
-        return kNKErr_invalidParam;
-    }
+    if (const u16 rc = checkReplyRoom(__func__, pRecvLeng)) return rc;
     NK_READ_PREAMBLE(recvBuff)
-    const u32 cap = *pRecvLeng;
-    const long long deadline = nowNs() + static_cast<long long>(clampTimeout(timeoutMs, 0, 20000)) * 1000000;
-    u32 got = 0;
-    recvBuff[0] = '\0';
-    for (;;) {
-        char c;
-        const int r = nextByte(&c, deadline);
-        if (r < 0) NK_READ_ERROR();
-        if (r == 0) break;
-        recvBuff[got++] = c;
-        if (got >= cap) {
-            *pRecvLeng = got;
-            NK_REPORT(kNKErr_invalidBufferSize, "");
-            return kNKErr_invalidBufferSize;
-        }
-        recvBuff[got] = '\0';
-        if (endsWith(recvBuff, got, "\r\n", 2)) {
-            *pRecvLeng = got;
-            return kNKErr_OK;
-        }
-    }
+    u32 got;
+    const TextEnd end = readTextLocked(recvBuff, *pRecvLeng, "\r\n", 2, readDeadline(timeoutMs, 0), &got);
+    if (end == TextEnd::error) NK_READ_ERROR();
     *pRecvLeng = got;
+    if (end == TextEnd::full) {
+        NK_REPORT(kNKErr_invalidBufferSize, "");
+        return kNKErr_invalidBufferSize;
+    }
+    if (end == TextEnd::delimiter) return kNKErr_OK;
     NK_REPORT(kNKErr_serialReadTimeout, "found==true");
     return kNKErr_serialReadTimeout;
 }
@@ -802,33 +713,32 @@ u16 CNK_serial::Flush(u8 queue) {
     return kNKErr_OK;
 }
 
+u16 CNK_serial::modemLinesLocked(const char* func, int* bits) {
+    if (!(_fd > 0)) {
+        NK_REPORT_IN(func, kNKErr_invalidCondition, "_fd>0");
+        return kNKErr_invalidCondition;
+    }
+    *bits = 0;
+    if (g_modemIoctl.load()(_fd, TIOCMGET, bits) != 0) {
+        NK_REPORT_IN(func, kNKErr_serialCtrlError, "ctl_rtn==0");
+        return kNKErr_serialCtrlError;
+    }
+    return kNKErr_OK;
+}
+
 int CNK_serial::modemGet(int bit) {
     NK_VALID_OR_RETURN(-1);
     std::lock_guard<std::mutex> lock(_mtx);
-    if (!(_fd > 0)) {
-        NK_REPORT(kNKErr_invalidCondition, "_fd>0");
-        return -1;
-    }
-    int bits = 0;
-    if (g_modemIoctl.load()(_fd, TIOCMGET, &bits) != 0) {
-        NK_REPORT(kNKErr_serialCtrlError, "ctl_rtn==0");
-        return -1;
-    }
+    int bits;
+    if (modemLinesLocked(__func__, &bits) != kNKErr_OK) return -1;
     return (bits & bit) ? 1 : 0;
 }
 
 u16 CNK_serial::modemSet(int bit, bool on) {
     NK_VALID_OR_RETURN(kNKErr_objectNotAvailable);
     std::lock_guard<std::mutex> lock(_mtx);
-    if (!(_fd > 0)) {
-        NK_REPORT(kNKErr_invalidCondition, "_fd>0");
-        return kNKErr_invalidCondition;
-    }
-    int bits = 0;
-    if (g_modemIoctl.load()(_fd, TIOCMGET, &bits) != 0) {
-        NK_REPORT(kNKErr_serialCtrlError, "ctl_rtn==0");
-        return kNKErr_serialCtrlError;
-    }
+    int bits;
+    if (const u16 rc = modemLinesLocked(__func__, &bits)) return rc;
     bits = on ? (bits | bit) : (bits & ~bit);
     if (g_modemIoctl.load()(_fd, TIOCMSET, &bits) != 0) {
         NK_REPORT(kNKErr_serialCtrlError, "ctl_rtn==0");

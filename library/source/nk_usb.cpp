@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 
 #include "nk_unplug.h"
 #include "runloop/pf_runloop.h"
@@ -41,6 +42,20 @@ struct InterfaceEntry {
     u8 number;
     u8 cls;
 };
+
+// The buffer of a control transfer: present, and 1 to 65535 bytes (wLength has 16
+// bits). Reported as `obj`'s, under `func`.
+u16 checkTransfer(CNK_baseObject* obj, const char* func, const void* data, size_t length) {
+    if (!data) {
+        nkDebug_printError(obj->logManager, __FILE__, obj->name, func, __LINE__, kNKErr_invalidPointer, "data!=NULL");
+        return kNKErr_invalidPointer;
+    }
+    if (length == 0 || length > 0xFFFF) {
+        nkDebug_printError(obj->logManager, __FILE__, obj->name, func, __LINE__, kNKErr_invalidParam, "length>0");
+        return kNKErr_invalidParam;
+    }
+    return kNKErr_OK;
+}
 
 // Every interface descriptor (first alternate setting) of every configuration, in descriptor order.
 i32 readInterfaces(pf::usb::Device& dev, std::vector<InterfaceEntry>& out) {
@@ -115,14 +130,17 @@ std::vector<t_nkUsbDevInfo> nkUsb_getUsbDevList() {
     return out;
 }
 
-u32 nkUsb_getUsbDev(u16 vendorId, u16 productId, u8 port) {
+namespace {
+
+// The first readable device with these ids whose location `at` accepts, still
+// retained (0 when none); every other handle is released.
+u32 findDevice(u16 vendorId, u16 productId, const std::function<bool(u32 locationID)>& at) {
     u32 found = 0;
     for (u32 h : pf::usb::list()) {
         if (!found) {
             // An unreadable device is passed over; the search goes on.
             const t_nkUsbDevInfo info = nkUsb_getUsbDevInfo(h);
-            if (info.isValid() && info.vendorId == vendorId && info.productId == productId &&
-                (port == 255 || port == nkUsb_portOfLocation(info.locationID))) {
+            if (info.isValid() && info.vendorId == vendorId && info.productId == productId && at(info.locationID)) {
                 found = h;
                 continue;
             }
@@ -130,6 +148,23 @@ u32 nkUsb_getUsbDev(u16 vendorId, u16 productId, u8 port) {
         pf::usb::release(h);
     }
     return found;
+}
+
+// Lets go of what the platform gave a device object: its removal watch, the open
+// device and its handle.
+void releasePlatform(pf::usb::WatchId& watch, std::unique_ptr<pf::usb::Device>& device, u32& handle) {
+    if (watch) pf::usb::cancelWatch(watch);
+    watch = 0;
+    device.reset();
+    if (handle) pf::usb::release(handle);
+    handle = 0;
+}
+
+}  // namespace
+
+u32 nkUsb_getUsbDev(u16 vendorId, u16 productId, u8 port) {
+    return findDevice(vendorId, productId,
+                      [port](u32 loc) { return port == 255 || port == nkUsb_portOfLocation(loc); });
 }
 
 // ================================================================ arrival detection
@@ -218,11 +253,7 @@ CNK_usbDev::~CNK_usbDev() {
 u16 CNK_usbDev::setLogManager(CNK_logManager* lm) { return acceptLogManager(lm); }
 
 void CNK_usbDev::teardownLocked() {
-    if (_notification) pf::usb::cancelWatch(_notification);
-    _notification = 0;
-    _device.reset();
-    if (_usbDev) pf::usb::release(_usbDev);
-    _usbDev = 0;
+    releasePlatform(_notification, _device, _usbDev);
     _interfaceNumTotal = 0;
     magic = 0;
 }
@@ -274,22 +305,17 @@ CNK_usbDev* CNK_usbDev::create(u32 usbDev) {
 }
 
 CNK_usbDev* CNK_usbDev::create(u16 vendorId, u16 productId, u32 locationID) {
-    u32 chosen = 0;
-    for (u32 h : pf::usb::list()) {
-        if (!chosen) {
-            // An unreadable device is passed over; the search goes on.
-            const t_nkUsbDevInfo info = nkUsb_getUsbDevInfo(h);
-            if (info.isValid() && info.vendorId == vendorId && info.productId == productId &&
-                (locationID == 0 || info.locationID == locationID)) {
-                chosen = h;
-                continue;
-            }
-        }
-        pf::usb::release(h);
-    }
+    const u32 chosen =
+        findDevice(vendorId, productId, [locationID](u32 loc) { return locationID == 0 || loc == locationID; });
     CNK_usbDev* dev = create(chosen);
     if (chosen) pf::usb::release(chosen);
     return dev;
+}
+
+void CNK_usbDev::deleteByOwner(CNK_usbDev* dev) {
+    std::shared_ptr<NK_unplugGate> gate = dev->_gate;
+    if (gate->claimForOwner()) delete dev;
+    gate->waitFinished();
 }
 
 void CNK_usbDev::onUnplugged(const std::shared_ptr<NK_unplugGate>& gate) {
@@ -358,78 +384,48 @@ u16 CNK_usbDev::request(u8 reqType, u8 req, u16 value, u16 index, u8 claimClass,
     return rc == static_cast<int>(length) ? kNKErr_OK : kNKErr_usbDeviceRequest;
 }
 
-u16 CNK_usbDev::setRequest(u16 value, void* data, u32 length) {
-    NK_VALID_OR_RETURN(kNKErr_objectNotAvailable);
-    if (!data) {
-        NK_REPORT(kNKErr_invalidPointer, "data!=NULL");
-        return kNKErr_invalidPointer;
-    }
-    if (length == 0 || length > 0xFFFF) {
-        NK_REPORT(kNKErr_invalidParam, "length>0");
-        return kNKErr_invalidParam;
-    }
+u16 CNK_usbDev::deviceRequest(const char* func, u8 reqType, u8 req, u16 value, void* data, u32 length) {
+    if (const u16 rc = checkTransfer(this, func, data, length)) return rc;
     std::lock_guard<std::mutex> lock(_mtx);
     const u8 cls = _interfaceNumTotal > 0 ? _interfaces[0].cls : 0;
-    const u16 rc = request(0x21, 0x09, value, 0, cls, data, length);
-    if (rc) NK_REPORT(rc, "");
+    const u16 rc = request(reqType, req, value, 0, cls, data, length);
+    if (rc) NK_REPORT_IN(func, rc, "");
     return rc;
+}
+
+u16 CNK_usbDev::interfaceRequest(const char* func, u8 reqType, u8 intfNum, u8 req, u16 value, void* data, u32 length,
+                                 bool reportTransfer) {
+    if (const u16 rc = checkTransfer(this, func, data, length)) return rc;
+    std::lock_guard<std::mutex> lock(_mtx);
+    if (intfNum >= _interfaceNumTotal) {
+        NK_REPORT_IN(func, kNKErr_usbInterfaceRequest, "intfNum<_interfaceNumTotal");
+        return kNKErr_usbInterfaceRequest;
+    }
+    const Intf& i = _interfaces[intfNum];
+    const u16 rc = request(reqType, req, value, i.number, i.cls, data, length);
+    if (rc && reportTransfer) NK_REPORT_IN(func, rc, "");
+    return rc;
+}
+
+u16 CNK_usbDev::setRequest(u16 value, void* data, u32 length) {
+    NK_VALID_OR_RETURN(kNKErr_objectNotAvailable);
+    return deviceRequest(__func__, 0x21, 0x09, value, data, length);
 }
 
 u16 CNK_usbDev::getRequest(u16 value, void* data, u32 length) {
     NK_VALID_OR_RETURN(kNKErr_objectNotAvailable);
-    if (!data) {
-        NK_REPORT(kNKErr_invalidPointer, "data!=NULL");
-        return kNKErr_invalidPointer;
-    }
-    if (length == 0 || length > 0xFFFF) {
-        NK_REPORT(kNKErr_invalidParam, "length>0");
-        return kNKErr_invalidParam;
-    }
-    std::lock_guard<std::mutex> lock(_mtx);
-    const u8 cls = _interfaceNumTotal > 0 ? _interfaces[0].cls : 0;
-    const u16 rc = request(0xA1, 0x01, value, 0, cls, data, length);
-    if (rc) NK_REPORT(rc, "");
-    return rc;
+    return deviceRequest(__func__, 0xA1, 0x01, value, data, length);
 }
 
 u16 CNK_usbDev::setInterfaceRequest(u8 intfNum, u8 req, u16 value, void* data, u32 length) {
     NK_VALID_OR_RETURN(kNKErr_objectNotAvailable);
-    if (!data) {
-        NK_REPORT(kNKErr_invalidPointer, "data!=NULL");
-        return kNKErr_invalidPointer;
-    }
-    if (length == 0 || length > 0xFFFF) {
-        NK_REPORT(kNKErr_invalidParam, "length>0");
-        return kNKErr_invalidParam;
-    }
-    std::lock_guard<std::mutex> lock(_mtx);
-    if (intfNum >= _interfaceNumTotal) {
-        NK_REPORT(kNKErr_usbInterfaceRequest, "intfNum<_interfaceNumTotal");
-        return kNKErr_usbInterfaceRequest;
-    }
-    const Intf& i = _interfaces[intfNum];
-    return request(0x21, req, value, i.number, i.cls, data, length);
+    // A failed transfer is the caller's to report (the boards name the report).
+    return interfaceRequest(__func__, 0x21, intfNum, req, value, data, length, false);
 }
 
 u16 CNK_usbDev::getInterfaceRequest(u8 intfNum, u8 req, u16 value, void* data, u32 length) {
     NK_VALID_OR_RETURN(kNKErr_objectNotAvailable);
-    if (!data) {
-        NK_REPORT(kNKErr_invalidPointer, "data!=NULL");
-        return kNKErr_invalidPointer;
-    }
-    if (length == 0 || length > 0xFFFF) {
-        NK_REPORT(kNKErr_invalidParam, "length>0");
-        return kNKErr_invalidParam;
-    }
-    std::lock_guard<std::mutex> lock(_mtx);
-    if (intfNum >= _interfaceNumTotal) {
-        NK_REPORT(kNKErr_usbInterfaceRequest, "intfNum<_interfaceNumTotal");
-        return kNKErr_usbInterfaceRequest;
-    }
-    const Intf& i = _interfaces[intfNum];
-    const u16 rc = request(0xA1, req, value, i.number, i.cls, data, length);
-    if (rc) NK_REPORT(rc, "");
-    return rc;
+    return interfaceRequest(__func__, 0xA1, intfNum, req, value, data, length, true);
 }
 
 void CNK_usbDev::setCallback(u32 id, INK_usbDevCallback* callback) {
@@ -542,11 +538,7 @@ CNK_usb::~CNK_usb() {
 u16 CNK_usb::setLogManager(CNK_logManager* lm) { return acceptLogManager(lm); }
 
 void CNK_usb::teardownLocked() {
-    if (_notification) pf::usb::cancelWatch(_notification);
-    _notification = 0;
-    _device.reset();
-    if (_ioObj) pf::usb::release(_ioObj);
-    _ioObj = 0;
+    releasePlatform(_notification, _device, _ioObj);
     _interfaceNumber = -1;
     magic = 0;
 }
@@ -600,14 +592,7 @@ u16 CNK_usb::setInterfaceNumber(i32 number) {
 
 u16 CNK_usb::request(u8 reqType, u8 req, u16 value, void* data, size_t length) {
     if (!nkObj_isValid(this)) return kNKErr_objectNotAvailable;
-    if (!data) {
-        NK_REPORT(kNKErr_invalidPointer, "data!=NULL");
-        return kNKErr_invalidPointer;
-    }
-    if (length == 0 || length > 0xFFFF) {
-        NK_REPORT(kNKErr_invalidParam, "length>0");
-        return kNKErr_invalidParam;
-    }
+    if (const u16 rc = checkTransfer(this, __func__, data, length)) return rc;
     std::lock_guard<std::mutex> lock(_mtx);
     if (!_device) {
         NK_REPORT(kNKErr_objectNotAvailable, "_device!=NULL");
