@@ -2,6 +2,7 @@
 // the library's writers and by the framework's, which must write the same files.
 #pragma once
 
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -27,9 +28,14 @@ bool isPlistText(std::string_view text);
 // character by a blank, any other by U+FFFD.
 std::string plistText(std::string_view text);
 
+// Whether a file opened for reading ("a+" or "r+") ends with a line end or is
+// empty; the stream is left at the end.
+bool endsWithLineEnd(FILE* fp);
+
 // Appends to a CSV file under one lock for every CSV file the library appends rows
 // to: `block(existed)` gives the text to add (with the header when the file is new
-// or empty), written in one write. A write or close that fails takes the partial
+// or empty), written in one write, after a line end when the file's last line was
+// left unfinished (a crash mid-append). A write or close that fails takes the partial
 // text back, and a new file is removed again.
 // 0, 0xE043 (cannot be opened) or 0xE044 (write or close failed).
 u16 appendToCsvFile(const std::string& fileName, const std::function<std::string(bool existed)>& block);

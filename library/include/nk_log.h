@@ -47,6 +47,10 @@ public:
     // stream; its lines are still appended to the stored file one by one.)
     void closeLogFile();
     void setLogRelay(INK_logRelay* relay);
+    // Whether a line meant for the log file was lost (the file could not be
+    // opened or written) since the last setLogFileName with a name or
+    // closeLogFile: a unit whose log is not whole must not pass for one that is.
+    bool fileWriteFailed() const { return fileWriteFailed_.load(); }
 
     void printString(t_nkVbsLvl level, const char* format, ...) __attribute__((format(printf, 3, 4)));
     void printText(t_nkVbsLvl level, const char* format, ...) __attribute__((format(printf, 3, 4)));
@@ -99,4 +103,5 @@ private:
     char* lineBuffer_ = nullptr;  // pending line, then the printText buffer
     size_t lineLength_ = 0;
     INK_logRelay* relay_ = nullptr;
+    std::atomic<bool> fileWriteFailed_{false};
 };

@@ -155,6 +155,13 @@ std::string safeCell(const std::string& text) {
 
 std::string safeCell(const char* text) { return safeCell(std::string(text ? text : "")); }
 
+bool endsWithLineEnd(FILE* fp) {
+    if (std::fseek(fp, -1, SEEK_END) != 0) return true;  // empty, or not a file: nothing to end
+    const int last = std::fgetc(fp);
+    std::fseek(fp, 0, SEEK_END);
+    return last == EOF || last == '\n';
+}
+
 u16 appendToCsvFile(const std::string& fileName, const std::function<std::string(bool existed)>& block) {
     std::lock_guard<std::mutex> lock(csvFileLock());
     const bool existed = nkFile_isFileExist(fileName);
@@ -167,7 +174,10 @@ u16 appendToCsvFile(const std::string& fileName, const std::function<std::string
     std::fseek(fp, 0, SEEK_END);
     const long before = std::ftell(fp);
     // An empty file (made by hand or left by another program) has no header yet.
-    const std::string text = block(existed && before > 0);
+    std::string text = block(existed && before > 0);
+    // A row torn by a crash or a power cut would take this block's first line onto
+    // its own: its line is ended first, and the torn row shows by its cell count.
+    if (before > 0 && !endsWithLineEnd(fp)) text.insert(0, 1, '\n');
     bool ok = std::fwrite(text.data(), 1, text.size(), fp) == text.size();
     ok = std::fflush(fp) == 0 && ok;
     // Text that did not go out whole is taken back, so the file stays a table.

@@ -96,9 +96,11 @@ u16 CNK_logManager::setLogFileName(const char* fileName) {
     std::free(logFileName_);
     logFileName_ = fileNameMem;
     closeFileLocked();
+    fileWriteFailed_ = false;
     if (isCsvName(logFileName_)) return kNKErr_OK;  // a CSV file never receives log lines
     logFile_ = std::fopen(logFileName_, "a+");
     if (!logFile_) {
+        fileWriteFailed_ = true;
         // The name is kept, so every later file line retries the open.
         NK_REPORT_LM(kNKErr_fileOpenFailed, "logFilePt!=NULL");
         return kNKErr_fileOpenFailed;
@@ -112,6 +114,7 @@ void CNK_logManager::closeLogFile() {
     std::free(logFileName_);
     logFileName_ = nullptr;
     closeFileLocked();
+    fileWriteFailed_ = false;
 }
 
 void CNK_logManager::setLogRelay(INK_logRelay* relay) {
@@ -135,20 +138,26 @@ void CNK_logManager::closeFileLocked() {
 }
 
 void CNK_logManager::writeFileLocked(const char* text, size_t len) {
+    // A lost line (a full disk, a removed folder) is remembered for the owner to see.
     if (logFile_) {
-        std::fwrite(text, 1, len, logFile_);
-        std::fflush(logFile_);
+        const bool written = std::fwrite(text, 1, len, logFile_) == len;
+        if (std::fflush(logFile_) != 0 || !written) {
+            fileWriteFailed_ = true;
+            std::clearerr(logFile_);
+        }
         return;
     }
     if (!logFileName_ || std::strlen(logFileName_) < 2 || isCsvName(logFileName_)) return;
     FILE* logFilePt = std::fopen(logFileName_, "a+");
     if (!logFilePt) {
+        fileWriteFailed_ = true;
         NK_REPORT_LM(kNKErr_fileOpenFailed, "logFilePt!=NULL");
         return;
     }
-    std::fwrite(text, 1, len, logFilePt);
-    std::fflush(logFilePt);
-    std::fclose(logFilePt);
+    bool written = std::fwrite(text, 1, len, logFilePt) == len;
+    written = std::fflush(logFilePt) == 0 && written;
+    written = std::fclose(logFilePt) == 0 && written;
+    if (!written) fileWriteFailed_ = true;
 }
 
 void CNK_logManager::emitLocked(t_nkVbsLvl level, const char* text, size_t len, bool relay) {

@@ -7,6 +7,18 @@
 
 namespace pf::file {
 
+// A write fault on demand, for tests of what a full disk does to a caller: given
+// the target path, a non-zero errno fails that write as the disk would. Null (the
+// default) fails nothing.
+using WriteFault = int (*)(const std::string& path);
+void setWriteFault(WriteFault fault);
+
+// Removes from `folder` the temporaries (".nk-<pid>-<n>.tmp") of writers whose
+// process no longer runs, as a killed program leaves them; a finished file, a
+// temporary of a running process and anything but a regular file stay. Returns
+// how many were removed.
+size_t removeStaleTemps(const std::string& folder);
+
 class ReplacingWrite {
 public:
     enum class Status { ok, openFailed, writeFailed, renameFailed };

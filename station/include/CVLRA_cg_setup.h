@@ -20,3 +20,9 @@ CNK_testItem* CVLRA_cg_setup_create();
 bool nkVlra_hostVersionNumber(const std::string& version, double* number);
 // The 32-byte reply field: the text cut to 31 characters and a NUL, "UNDEFINED" when empty.
 void nkVlra_versionReply(const std::string& version, u8 (&field)[32]);
+
+// Temporaries that a killed station left in the day's cell folders under the log
+// root ("CGCal_<date>_<cell>" and "VDXData_<date>_<cell>" with everything below,
+// `date` as yyyyMMdd) and in the log root itself; those of running processes and
+// every finished file stay. Returns how many were removed.
+size_t nkVlra_removeStaleTemps(const std::string& logRoot, const std::string& date);

@@ -6,12 +6,15 @@
 #include <QSettings>
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 
+#include "CVLRA_cg_setup.h"
 #include "CVLRA_cg_testSession.h"
 #include "CVLRA_error.h"
 #include "nk_error.h"
 #include "nk_file.h"
+#include "nk_utils.h"
 #include "nk_vdx.h"
 #include "nk_velora_utils.h"
 #include "nk_velora_wend.h"
@@ -114,6 +117,17 @@ u16 AppDelegate::applicationDidFinishLaunching() {
     nkError_registerVlraError();
     _logPath_root = settings_.logRoot;
     _testScriptFile = settings_.scriptPath;
+    {
+        // A station killed mid-unit left its temporaries in today's folders, where
+        // its units may never write again.
+        u16 year = 0;
+        u8 month = 0, day = 0;
+        nkUtil_getCalendar(&year, &month, &day);
+        char date[16];
+        std::snprintf(date, sizeof(date), "%04d%02d%02d", year, month, day);
+        if (const size_t n = nkVlra_removeStaleTemps(_logPath_root, date))
+            _lm->printText(kVL1, "* removed %zu temporary files of a stopped station", n);
+    }
     loadReferenceData();
     _hostVersion = lumbrel_version();
     _isDevelopmentMode = switches_.development;

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "CVLRA_cg_testSession.h"
@@ -22,6 +23,7 @@
 #include "nk_error.h"
 #include "nk_file.h"
 #include "nk_utils.h"
+#include "nk_velora_sn.h"
 #include "nk_velora_utils.h"
 
 namespace fs = std::filesystem;
@@ -97,9 +99,10 @@ std::vector<Unit> Run::collect(int g) {
     std::vector<std::string> files;
     std::error_code ec;
     for (fs::directory_iterator it(statistics, ec), end; !ec && it != end; it.increment(ec))
-        if (it->path().filename().string().find(".csv") != std::string::npos) files.push_back(it->path().string());
+        if (nkVlra_isStatisticsFileName(it->path().filename().string())) files.push_back(it->path().string());
     // Replays follow the file names, so that a rerun gives the same sums.
     std::sort(files.begin(), files.end());
+    std::set<std::string> replayed;
 
     for (const std::string& file : files) {
         LOGF(lm, "found %s in /Statistics folder", fs::path(file).filename().string().c_str());
@@ -138,6 +141,8 @@ std::vector<Unit> Run::collect(int g) {
                 continue;
             u.logFolder = folder + "/LogsFolder/" + u.sn + "/" + nkVlra_runFolderOfRow(date, cell(r, cConfig)) + "/";
             if (!fs::is_directory(u.logFolder, ec)) continue;
+            // A unit run is one run folder: a row naming it again is not replayed twice.
+            if (!replayed.insert(u.logFolder).second) continue;
 
             const std::string testerId = cell(r, cTester);
             if (!nkVlra_splitTesterId(testerId, &u.tester, &u.socketId)) {
@@ -293,6 +298,19 @@ bool Run::replay(int g, const std::vector<Unit>& units) {
 }
 
 }  // namespace
+
+bool nkVlra_isStatisticsFileName(const std::string& name) {
+    constexpr std::string_view kHead = "CGCal_", kTail = ".csv", kCopy = "_processed.csv";
+    const std::string_view n(name);
+    if (!n.starts_with(kHead) || !n.ends_with(kTail) || n.ends_with(kCopy)) return false;
+    // The colour the post item names the file after, then "_" and the version.
+    const std::string_view rest = n.substr(kHead.size(), n.size() - kHead.size() - kTail.size());
+    for (int c = 0; c <= 5; ++c) {
+        const std::string_view colour = nkFom_cgColorName(c == 5 ? -1 : c);
+        if (rest.size() > colour.size() && rest.starts_with(colour) && rest[colour.size()] == '_') return true;
+    }
+    return false;
+}
 
 // ---------------------------------------------------------------- pieces
 

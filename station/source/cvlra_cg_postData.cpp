@@ -230,6 +230,13 @@ void CVLRA_cg_postData::handle_ntcp_packet(const tNTCP_header* header, const u8*
     }
     if (!allComplete) POST_REPORT(kNKErr_INCOMPLETE_TEST, "allComplete");
 
+    // A unit log that lost lines (a full disk) is no record of the unit: it fails.
+    const bool logLost = nkObj_isValid(lm) && lm->fileWriteFailed();
+    if (logLost) {
+        POST_REPORT(kNKErr_fileWriteFailed, "unit log written");
+        _testData->recordError(kNKErr_fileWriteFailed, nkError_getErrorString(kNKErr_fileWriteFailed));
+    }
+
     // 7.
     const char bin = generateBinEVT();
     PLOG(lm, "*** BinCode %c", bin);
@@ -291,6 +298,7 @@ void CVLRA_cg_postData::handle_ntcp_packet(const tNTCP_header* header, const u8*
     // A unit without its statistics row or its record is not a pass: the tester
     // gets the failed step's code (after any earlier error) and 'F'.
     char finalBin = bin;
+    if (p == 0 && !logLost && nkObj_isValid(lm) && lm->fileWriteFailed()) p = kNKErr_fileWriteFailed;
     if (p != 0) {
         _testData->recordError(p, nkError_getErrorString(p));
         finalBin = 'F';

@@ -7,11 +7,13 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <utility>
 #include <vector>
 
 #include "CVLRA_cg_testSession.h"
 #include "cvlra_tscr.h"
+#include "file/pf_file.h"
 #include "nk_error.h"
 #include "nk_file.h"
 #include "nk_utils.h"
@@ -99,6 +101,22 @@ struct UnitFolders {
 };
 
 }  // namespace
+
+size_t nkVlra_removeStaleTemps(const std::string& logRoot, const std::string& date) {
+    namespace fs = std::filesystem;
+    size_t removed = pf::file::removeStaleTemps(logRoot);
+    std::error_code ec;
+    for (fs::directory_iterator it(logRoot, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.rfind("CGCal_" + date + "_", 0) != 0 && name.rfind("VDXData_" + date + "_", 0) != 0) continue;
+        // Links are not followed: nothing outside the log root is touched.
+        if (!it->is_directory(ec) || it->is_symlink(ec)) continue;
+        removed += pf::file::removeStaleTemps(it->path().string());
+        for (fs::recursive_directory_iterator sub(it->path(), ec), subEnd; !ec && sub != subEnd; sub.increment(ec))
+            if (!sub->is_symlink(ec) && sub->is_directory(ec)) removed += pf::file::removeStaleTemps(sub->path().string());
+    }
+    return removed;
+}
 
 bool nkVlra_hostVersionNumber(const std::string& v, double* number) {
     if (v.size() != 7 || v[1] != '.' || v[4] != '.') return false;
@@ -260,8 +278,13 @@ void CVLRA_cg_setup::handle_ntcp_packet(const tNTCP_header* header, const u8* pa
         lm->printText(kVL1, "* Lumbrel Build date  : 20170825");
         lm->printText(kVL1, "*** Handle TSCR *** --------------------------------------------------------");
 
-        nkUtil_saveBitStream(lm, (s->_logPath + "/" + sn + "_tscr.bin").c_str(), payload, static_cast<int>(length),
-                             kVL1);
+        // The calibration replays exactly this stored request: a unit without it is no pass.
+        u16 storeErr = 0;
+        if (nkUtil_saveBitStream(lm, (s->_logPath + "/" + sn + "_tscr.bin").c_str(), payload,
+                                 static_cast<int>(length), kVL1) != 0) {
+            storeErr = kNKErr_fileWriteFailed;
+            NK_REPORT(storeErr, "nkUtil_saveBitStream()==0");
+        }
 
         if (s->_appLogManager) {
             s->_appLogManager->printText(kVL1, "* Connect Tester %s, ID %d", cell.c_str(), req.cellId);
@@ -306,6 +329,11 @@ void CVLRA_cg_setup::handle_ntcp_packet(const tNTCP_header* header, const u8* pa
             err = snErr;
             NK_REPORT(err, "");
         }
+        // Both faults are the unit's: the serial number's is recorded below.
+        if (err == 0)
+            err = storeErr;
+        else if (storeErr != 0)
+            _testData->recordError(storeErr, nkError_getErrorString(storeErr));
     }
 
     if (err != 0) _testData->recordError(err, nkError_getErrorString(err));

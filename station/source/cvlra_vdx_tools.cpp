@@ -10,6 +10,7 @@
 #include "CVLRA_cg_vdx.h"
 #include "cvlra_tscr.h"
 #include "nk_csv.h"
+#include "nk_csv_append.h"
 #include "nk_error.h"
 #include "nk_file.h"
 #include "nk_utils.h"
@@ -79,12 +80,15 @@ class ResultCsv {
 public:
     ResultCsv(CNK_logManager* lm, const std::string& path, const char* header) : lm_(lm) {
         const bool existed = nkFile_isFileExist(path);
-        fp_ = std::fopen(path.c_str(), "a");
+        fp_ = std::fopen(path.c_str(), "a+");
         if (!fp_) {
             VDX_TOOL_REPORT(lm_, kNKErr_fileOpenFailed, "fp_csv!=NULL");
             return;
         }
-        if (!existed) row(header);
+        if (!existed)
+            row(header);
+        else if (!nkcsv::endsWithLineEnd(fp_))
+            row("\n");  // a row torn by a crash keeps the next one off its line
     }
     ~ResultCsv() {
         if (fp_) std::fclose(fp_);

@@ -89,6 +89,30 @@ TEST(CsvWriter, WritesHeaderOnceAndRowsReadBackByBothReaders) {
     }
 }
 
+// A crash mid-append leaves the last row without its line end (or cut inside a
+// cell): the next row still starts a line of its own, and a file that ends whole
+// gets no blank line.
+TEST(CsvWriter, RowAfterATornRowStandsOnItsOwnLine) {
+    TempDir dir;
+    Station st;
+    const std::string path = dir.file("log.csv");
+    for (size_t cut : {size_t(1), size_t(9)}) {
+        SCOPED_TRACE(cut);
+        std::filesystem::remove(path);
+        ASSERT_EQ(st.write(path, "SN1", 0), 0);
+        const std::string whole = readFile(path);
+        writeFile(path, whole.substr(0, whole.size() - cut));
+        ASSERT_EQ(st.write(path, "SN2", 0), 0);
+        ASSERT_EQ(st.write(path, "SN3", 0), 0);
+        const std::vector<std::string> lines = splitLines(readFile(path));
+        ASSERT_EQ(lines.size(), 7u);
+        EXPECT_EQ(lines[4], splitLines(whole)[4].substr(0, lines[4].size()));
+        EXPECT_EQ(lines[5].rfind("SN2,PASS,", 0), 0u) << lines[5];
+        EXPECT_EQ(lines[6].rfind("SN3,PASS,", 0), 0u) << lines[6];
+        EXPECT_EQ(std::count(lines[5].begin(), lines[5].end(), ','), std::count(lines[1].begin(), lines[1].end(), ','));
+    }
+}
+
 TEST(CsvWriter, ValueCellPerType) {
     struct Case {
         t_nkDataType type;

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <functional>
@@ -14,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "file/pf_file.h"
 #include "nk_file.h"
 #include "nk_test_util.h"
 
@@ -293,4 +297,57 @@ TEST(File, WriteReplacingKeepsTheOldFileOnFailure) {
     fs::create_directory(dir.file("adir"));
     EXPECT_EQ(nkFile_writeReplacing(dir.file("adir"), {{a.data(), a.size()}}), kNKErr_fileRemoveFailed);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);  // out.bin and adir
+}
+
+// A writer killed between its temporary and the rename leaves ".nk-<pid>-<n>.tmp"
+// behind. The next write into that folder removes it; a running process's
+// temporary, finished files and anything that is not a regular file stay.
+TEST(File, TemporariesOfAKilledWriterGoWithTheNextWriteIntoTheirFolder) {
+    TempDir dir;
+    const std::string folder = dir.file("run");
+    fs::create_directory(folder);
+    // A genuine leftover: a child starts a replacing write and is killed before it ends.
+    auto killedWriter = [](const std::string& target) {
+        const pid_t child = fork();
+        if (child == 0) {
+            pf::file::ReplacingWrite w(target);
+            w.write("half", 4);
+            raise(SIGKILL);
+            _exit(0);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL ? child : pid_t(-1);
+    };
+    const pid_t dead = killedWriter(folder + "/unit_tscr.bin");
+    ASSERT_GT(dead, 0);
+    // Its serial number is whatever this process had reached when it forked.
+    std::string leftover;
+    for (const auto& e : fs::directory_iterator(folder))
+        if (e.path().filename().string().rfind(".nk-" + std::to_string(dead) + "-", 0) == 0) leftover = e.path();
+    ASSERT_FALSE(leftover.empty());
+    EXPECT_EQ(readFile(leftover), "half");
+    const std::string live = folder + "/.nk-" + std::to_string(getppid()) + "-7.tmp";
+    const std::string keep[] = {live, folder + "/done.csv", folder + "/.nk-" + std::to_string(dead) + "-1.tmp.bak",
+                                folder + "/.nk-" + std::to_string(dead) + "-x.tmp", folder + "/.nk--1.tmp"};
+    for (const std::string& k : keep) writeFile(k, "kept");
+    fs::create_directory(folder + "/.nk-" + std::to_string(dead) + "-2.tmp");
+    fs::create_symlink(folder + "/done.csv", folder + "/.nk-" + std::to_string(dead) + "-3.tmp");
+
+    const std::string a = "whole";
+    ASSERT_EQ(nkFile_writeReplacing(folder + "/unit_tscr.bin", {{a.data(), a.size()}}), 0);
+    EXPECT_FALSE(fs::exists(leftover));
+    EXPECT_EQ(readFile(folder + "/unit_tscr.bin"), "whole");
+    for (const std::string& k : keep) EXPECT_EQ(readFile(k), "kept") << k;
+    EXPECT_TRUE(fs::is_directory(folder + "/.nk-" + std::to_string(dead) + "-2.tmp"));
+    EXPECT_TRUE(fs::is_symlink(folder + "/.nk-" + std::to_string(dead) + "-3.tmp"));
+
+    // The same, asked for directly, in a folder this process never wrote into.
+    const std::string other = dir.file("other");
+    fs::create_directory(other);
+    const pid_t dead2 = killedWriter(other + "/x.bin");
+    ASSERT_GT(dead2, 0);
+    EXPECT_EQ(pf::file::removeStaleTemps(other), 1u);
+    EXPECT_TRUE(fs::is_empty(other));
+    EXPECT_EQ(pf::file::removeStaleTemps(dir.file("missing")), 0u);
 }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -208,6 +209,40 @@ TEST(LogManager, UnopenableFileIsReportedAndRetried) {
     std::filesystem::create_directory(dir.file("later"));
     lm.printText(kVL1, "kept");
     EXPECT_EQ(readFile(path), "kept\n");
+}
+
+// A line that did not reach the log file is remembered until the next file is
+// named: on a full disk (/dev/full takes the open and refuses the data), and when
+// the stored file cannot be opened again.
+TEST(LogManager, LostFileLinesAreRememberedUntilTheNextFile) {
+    TempDir dir;
+    CNK_logManager lm;
+    lm.setVerboseLevel(kVL0);
+    if (access("/dev/full", W_OK) == 0) {
+        ASSERT_EQ(lm.setLogFileName("/dev/full"), 0);
+        EXPECT_FALSE(lm.fileWriteFailed());
+        lm.printText(kVL1, "tester block");
+        EXPECT_TRUE(lm.fileWriteFailed());
+    }
+    const std::string path = dir.file("run/unit.log");
+    std::filesystem::create_directory(dir.file("run"));
+    ASSERT_EQ(lm.setLogFileName(path.c_str()), 0);
+    lm.printText(kVL1, "one");
+    lm.printString(kVL1, "two\n");
+    EXPECT_FALSE(lm.fileWriteFailed());
+    // Closed but still named: every line reopens the file, which is gone with its folder.
+    ASSERT_EQ(lm.setLogFileName(nullptr), 0);
+    std::filesystem::remove_all(dir.file("run"));
+    testing::internal::CaptureStderr();
+    lm.printText(kVL1, "lost");
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(lm.fileWriteFailed());
+    std::filesystem::create_directory(dir.file("run"));
+    lm.printText(kVL1, "kept");
+    EXPECT_TRUE(lm.fileWriteFailed());  // the lost line stays lost
+    EXPECT_EQ(readFile(path), "kept\n");
+    lm.closeLogFile();
+    EXPECT_FALSE(lm.fileWriteFailed());
 }
 
 TEST(LogManager, TypedPrints) {

@@ -79,6 +79,18 @@ TEST(CalcAPieces, TesterIdsMachinesAndBounds) {
     EXPECT_FALSE(nkVlra_isCountedAFactor(std::nanf("")));
 }
 
+TEST(CalcAPieces, OnlyTheStationsOwnStatisticsFilesAreRead) {
+    const std::map<std::string, bool> names = {
+        {"CGCal_black_1.23.45_CGB.csv", true},   {"CGCal_white_1.23.45_CGW.csv", true},
+        {"CGCal_idS_1.23.45.csv", true},         {"CGCal_unknown_.csv", true},
+        {"CGCal_black_1.23.45_CGB_processed.csv", false},
+        {"_CSV_FILE_MERGED_.csv", false},        {"_CSV_FILE_MERGED_corr_1.csv", false},
+        {"CGCal_black_1.23.45_CGB.csv.bak", false}, {"CGCal_black_1.23.45_CGB.CSV", false},
+        {"copy of CGCal_black_1.23.45_CGB.csv", false}, {"CGCal_black.csv", false},
+        {"CGCal_grey_1.23.45.csv", false},       {"CGCal_black_1.23.45_CGB.csv.plist", false}};
+    for (const auto& [name, own] : names) EXPECT_EQ(nkVlra_isStatisticsFileName(name), own) << name;
+}
+
 // Steps after the replays: groups averaged, machine named, the file written whole.
 TEST(CalcAAggregation, VerdictAndFileAsATable) {
     const float nan = std::nanf("");
@@ -361,6 +373,36 @@ TEST_F(CalcRun, EarlyEndsShowTheButtonAndLeaveTheFile) {
             }
         }
     }
+}
+
+// The statistics tool leaves its copies beside a log it opened, and a file may
+// name a unit run another already names: each unit run is replayed once, so the
+// factors are those of the station's own file alone.
+TEST_F(CalcRun, CopiesBesideTheStatisticsFileChangeNothing) {
+    if (!nktest::havePython()) GTEST_SKIP();
+    const std::string cell = smallCell(dir.path() / "cell", 6);
+    ASSERT_EQ(cell.find("FAILED"), std::string::npos) << cell;
+    opt.inputFolder = cell;
+    const t_vlraCalcAResult alone = nkVlra_calcAFactors(opt);
+    ASSERT_TRUE(alone.reachedFile) << log.text;
+    ASSERT_EQ(alone.accepted[0], 3u);
+    ASSERT_EQ(alone.accepted[1], 3u);
+
+    const fs::path stats = fs::path(cell) / "Statistics";
+    const fs::path own = stats / "CGCal_black_1.23.45_CGB.csv";
+    for (const char* copy : {"CGCal_black_1.23.45_CGB_processed.csv", "_CSV_FILE_MERGED_.csv",
+                             "CGCal_white_1.23.45_CGW.csv"})
+        fs::copy_file(own, stats / copy);
+    const t_vlraCalcAResult withCopies = nkVlra_calcAFactors(opt);
+    ASSERT_TRUE(withCopies.reachedFile) << log.text;
+    for (int g = 0; g < 2; ++g) {
+        EXPECT_EQ(withCopies.accepted[g], alone.accepted[g]) << g;
+        EXPECT_EQ(withCopies.input.factors[g], alone.input.factors[g]) << g;
+        EXPECT_EQ(withCopies.outcome.count[g], alone.outcome.count[g]) << g;
+        EXPECT_EQ(withCopies.outcome.sum[g], alone.outcome.sum[g]) << g;
+    }
+    EXPECT_FALSE(log.has("found _CSV_FILE_MERGED_.csv in /Statistics folder"));
+    EXPECT_FALSE(log.has("found CGCal_black_1.23.45_CGB_processed.csv in /Statistics folder"));
 }
 
 // A unit the station stored from a tester's packets replays to its factor, and

@@ -4,7 +4,11 @@
 // stand-in here whose error and confirmation the test chooses.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <set>
@@ -16,6 +20,7 @@
 #include "cvlra_ctcl.h"
 #include "cvlra_vdx_check.h"
 #include "ferrin.h"
+#include "file/pf_file.h"
 #include "net_test_util.h"
 #include "nk_error.h"
 #include "nk_test_util.h"
@@ -229,6 +234,82 @@ TEST_F(Post, WithoutSubmissionTheRowIsWrittenAndTheFirstErrorAnswered) {
     EXPECT_EQ(bad.reply.bin, 'F');
     // No colour, no version: the day's file for unknown parts.
     EXPECT_TRUE(fs::exists(fs::path(bad.statistics) / "CGCal_unknown_.csv"));
+}
+
+// The calibration replays a unit's stored request, and its log is the unit's
+// record: a unit whose stored request or log could not be written (a full disk)
+// is answered fileWriteFailed and 'F', and the next unit passes again.
+TEST_F(Post, AStoredRequestOrUnitLogThatCouldNotBeWrittenFailsTheUnit) {
+    launch(false);
+    const std::string sn = serial("Q2A5");
+    pf::file::setWriteFault([](const std::string& path) { return path.ends_with("_tscr.bin") ? ENOSPC : 0; });
+    const Unit u = runUnit(sn);
+    pf::file::setWriteFault(nullptr);
+    ASSERT_TRUE(u.reply.ok);
+    EXPECT_EQ(u.reply.code, kNKErr_fileWriteFailed) << u.reply.text;
+    EXPECT_EQ(u.reply.bin, 'F');
+    EXPECT_TRUE(u.closed);
+    ASSERT_FALSE(u.logPath.empty());
+    EXPECT_FALSE(fs::exists(u.logPath + "/" + sn + "_tscr.bin"));
+    EXPECT_NE(unitLog(u, sn).find("*** INIT Test FAILED ***"), std::string::npos);
+    size_t inRun = 0;
+    for (const auto& e : fs::directory_iterator(u.logPath)) inRun += e.path().filename() != sn + ".log";
+    EXPECT_EQ(inRun, 0u);  // no temporary left behind either
+
+    // The unit log on a disk that takes nothing more, from the tester block on.
+    if (access("/dev/full", W_OK) == 0) {
+        const int fd = nettest::rawConnect(settings.port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(exchange(fd, "tscr", 1, tscrPayload("CellP", 4, sn)).ok);
+        CVLRA_cg_testSession* s = nullptr;
+        for (CVLRA_cg_testSession* x : app->sessions())
+            if (x->isNtcpRunning() && x->_serialNumber == sn) s = x;
+        ASSERT_NE(s, nullptr);
+        s->sessionLogManager()->setLogFileName("/dev/full");
+        const PostReply lost = postReply(exchange(fd, "tsed", 2, Bytes{1}));
+        close(fd);
+        ASSERT_TRUE(lost.ok);
+        EXPECT_EQ(lost.code, kNKErr_fileWriteFailed) << lost.text;
+        EXPECT_EQ(lost.bin, 'F');
+        ASSERT_TRUE(nettest::waitFor([&] { return !s->isNtcpRunning(); }));
+    }
+
+    const Unit next = runUnit(sn);
+    EXPECT_EQ(next.reply.code, 0) << next.reply.text;
+    EXPECT_EQ(next.reply.bin, 'P');
+    EXPECT_TRUE(fs::exists(next.logPath + "/" + sn + "_tscr.bin"));
+}
+
+// A station killed mid-unit leaves its temporaries in run folders that its units
+// never write into again: the next start removes them from today's cell folders,
+// and keeps finished files and the temporaries of a running process.
+TEST_F(Post, AStartRemovesAKilledStationsTemporariesFromTodaysFolders) {
+    const pid_t child = fork();
+    if (child == 0) _exit(0);
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    const std::string dead = std::to_string(child);
+    u16 year = 0;
+    u8 month = 0, day = 0;
+    nkUtil_getCalendar(&year, &month, &day);
+    char today[16];
+    std::snprintf(today, sizeof(today), "%04d%02d%02d", year, month, day);
+    const fs::path root = settings.logRoot;
+    const fs::path cal = root / (std::string("CGCal_") + today + "_CellP");
+    const fs::path run = cal / "LogsFolder" / serial("Q2A5") / "20260101000000";
+    const fs::path vdx = root / (std::string("VDXData_") + today + "_CellP");
+    const fs::path older = root / "CGCal_19991231_CellP";
+    for (const fs::path& f : {run, cal / "Statistics", vdx, older}) fs::create_directories(f);
+    const std::vector<fs::path> gone = {run / (".nk-" + dead + "-0.tmp"), cal / "Statistics" / (".nk-" + dead + "-1.tmp"),
+                                        vdx / (".nk-" + dead + "-2.tmp"), root / (".nk-" + dead + "-3.tmp")};
+    const std::vector<fs::path> kept = {run / (".nk-" + std::to_string(getpid()) + "-9.tmp"), run / "unit_tscr.bin",
+                                        cal / "Statistics" / "CGCal_black_1.23.45_CGB.csv",
+                                        older / (".nk-" + dead + "-4.tmp")};
+    for (const fs::path& f : gone) nktest::writeFile(f.string(), "half");
+    for (const fs::path& f : kept) nktest::writeFile(f.string(), "kept");
+    launch(false);
+    for (const fs::path& f : gone) EXPECT_FALSE(fs::exists(f)) << f;
+    for (const fs::path& f : kept) EXPECT_EQ(nktest::readFile(f.string()), "kept") << f;
 }
 
 TEST_F(Post, FailuresOnDemandEachFollowedByANormalUnit) {

@@ -128,7 +128,11 @@ TEST_F(VdxTools, BatchDownloadGivesOneRowPerListedSerialNumber) {
     EXPECT_FALSE(fs::exists(s.dataRoot + "/x_CtCl.bin"));
     EXPECT_TRUE(fs::exists(s.appFolder + "/vdxGet.log"));
 
-    // A second run with one serial number appends one row under the same header.
+    // A second run with one serial number appends one row under the same header,
+    // on a line of its own although a crash left the last row without its line end.
+    const std::string table = readFile(out + "cg_vdxGet.csv");
+    ASSERT_EQ(table.back(), '\n');
+    writeFile(out + "cg_vdxGet.csv", table.substr(0, table.size() - 1));
     r = vdxTool_batchDownload(s, "A1", progress, stop);
     EXPECT_EQ(r.units, 1);
     EXPECT_EQ(r.code, 0);

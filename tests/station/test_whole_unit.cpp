@@ -385,6 +385,37 @@ TEST_F(WholeUnit, FailuresOnDemandEachFollowedByANormalUnit) {
     }
 }
 
+// A crash or power cut mid-append leaves the statistics file's last row torn;
+// the next unit's row still stands on a line of its own, the torn one shows by
+// its cell count, and the new unit passes.
+TEST_F(WholeUnit, ARowAfterATornRowIsItsOwn) {
+    start(false);
+    const std::string first = serial("Q2A5", "ABC");
+    const std::string second = serial("Q2A5", "XYZ");
+    ASSERT_EQ(runUnit(first).reply.bin, 'P');
+    std::vector<fs::path> stats;
+    for (const fs::path& f : findFiles(logs, ".csv"))
+        if (f.parent_path().filename() == "Statistics") stats.push_back(f);
+    ASSERT_EQ(stats.size(), 1u);
+    const std::string whole = nktest::readFile(stats[0].string());
+    ASSERT_GT(whole.size(), 200u);
+    nktest::writeFile(stats[0].string(), whole.substr(0, whole.size() - 150));
+
+    const Unit u = runUnit(second);
+    ASSERT_TRUE(u.reply.ok);
+    EXPECT_EQ(u.reply.code, 0) << u.reply.text;
+    EXPECT_EQ(u.reply.bin, 'P');
+    const std::string out = python(
+        "import csv\n"
+        "rows = list(csv.reader(open('" + stats[0].string() + "', newline='')))\n"
+        "head, data = rows[1], rows[5:]\n"
+        "print('rows', len(data), 'torn', data[0][0], len(data[0]) < len(head),\n"
+        "      'new', data[1][0], len(data[1]) == len(head), data[1][head.index('POST::BIN_CODE')],\n"
+        "      'longer', sum(len(r) > len(head) for r in rows))\n");
+    EXPECT_NE(out.find("rows 2 torn " + first + " True new " + second + " True P longer 0\n"), std::string::npos)
+        << out;
+}
+
 TEST_F(WholeUnit, SixteenTestersAtOnceLeaveWholeRows) {
     start();
     constexpr int kTesters = 16;
