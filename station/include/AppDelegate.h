@@ -45,7 +45,8 @@ private:
     std::atomic<AppDelegate*> owner_{nullptr};
 };
 
-// Operator switches that a running station starts with (S2).
+// Operator switches that a running station starts with, from its command line or
+// its window (station/RULES.md, S2).
 struct StationSwitches {
     bool development = false;
     bool hubrEnabled = true;

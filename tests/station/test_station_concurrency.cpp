@@ -1,4 +1,5 @@
-// S5: operator switches flipped while sixteen testers start units; sessions
+// Operator switches flipped while sixteen testers start units: receiving threads read
+// them only under a lock or from the unit's copy (station/RULES.md, S5). Sessions
 // handed out, taken back and never cut while sixteen testers come and go. Run
 // under ThreadSanitizer by `make tsan`; under the other builds it still checks
 // the logs and the links.
