@@ -21,7 +21,6 @@ import wave
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 CORPUS = os.path.join(ROOT, "fuzz", "corpus")
-DATA = os.path.join(ROOT, "tests", "data")
 
 written = []
 
@@ -49,24 +48,10 @@ def serial(code="Q2A5", head="ABC", tail="JKL"):
 
 
 def tscr(cell, cell_id, sn, size=240):
-    p = bytearray(size)
-
-    def put(off, text, field):
-        b = text.encode()[:field]
-        p[off:off + len(b)] = b
-
-    if size >= 232:
-        put(0, cell, 32)
-        p[32] = cell_id
-        put(33, "TSW-3.2", 32)
-        put(65, "THW-B1", 32)
-        put(97, sn, 64)
-        put(161, "LS-0042", 32)
-        put(193, "SPM-0007", 32)
-        put(225, "IQC", 7)
-    if size >= 240:
-        p[232:240] = struct.pack("<ff", 3.5, 42.0)
-    return bytes(p)
+    # A "tscr" payload: cell, cell id, tester software and hardware, serial number, light
+    # source, spectrometer, test mode, then the geometry (absent from the 232-byte form).
+    return struct.pack("<32sB32s32s64s32s32s7sff", cell.encode(), cell_id, b"TSW-3.2", b"THW-B1", sn.encode(),
+                       b"LS-0042", b"SPM-0007", b"IQC", 3.5, 42.0)[:size]
 
 
 def atst(points, samples=40):
@@ -117,16 +102,19 @@ def bmp8(w, h, pixels):
     return head + info + palette + bytes(body)
 
 
-def ntcp(ctrl, seqn, payload=b"", errc=0):
-    # One NTCP packet: preamble "PCTN", error, control, length, sequence, header checksum,
-    # then the payload and its checksum.
-    b = bytearray(struct.pack("<IHII", 0x4E544350, errc, ctrl, len(payload) + 1 if payload else 0))
-    b.append(seqn)
+def framed(head, payload):
+    # A packet of either protocol: its header and header checksum, then the payload and its checksum.
+    b = bytearray(head)
     b.append(~sum(b) & 0xFF)
     if payload:
         b += payload
         b.append(~sum(payload) & 0xFF)
     return bytes(b)
+
+
+def ntcp(ctrl, seqn, payload=b"", errc=0):
+    # NTCP: preamble "PCTN", error, control, length (the payload's checksum included), sequence.
+    return framed(struct.pack("<IHIIB", 0x4E544350, errc, ctrl, len(payload) + 1 if payload else 0, seqn), payload)
 
 
 def four_cc(s):
@@ -134,15 +122,8 @@ def four_cc(s):
 
 
 def ztcp(control, seq, payload=b"", error=0):
-    # One ZTCP packet: "PCTZ", version 1, error, control, length, sequence, header checksum,
-    # then the payload and its checksum.
-    b = bytearray(b"PCTZ" + bytes([1, error]) + struct.pack("<II", control, len(payload)))
-    b.append(seq)
-    b.append(~sum(b) & 0xFF)
-    if payload:
-        b += payload
-        b.append(~sum(payload) & 0xFF)
-    return bytes(b)
+    # ZTCP: "PCTZ", version 1, error, control, length (without the checksum), sequence.
+    return framed(b"PCTZ" + bytes([1, error]) + struct.pack("<IIB", control, len(payload), seq), payload)
 
 
 def crc16_modbus(data):

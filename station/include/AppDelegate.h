@@ -85,7 +85,6 @@ public:
     // Server Launched" or "Server Launch Failed".
     u16 launchServer();
     u16 launchServer(u16 port);
-    void stopServer();
 
     // A port the operator typed: digits only, 1024 to 65535.
     static bool parseServerPort(const std::string& text, u16* port);

@@ -59,7 +59,6 @@ public:
     // A "tscr" whose folders could not be made: the unit's later packets are
     // answered with this code ("tsed" with 'F'), none runs.
     void markSetupFailed(u16 code) { setupFailed_.store(code); }
-    u16 setupFailedCode() const { return setupFailed_.load(); }
 
     // Closes the link and waits until its receive thread and close handling are over.
     void closeAndWait();
