@@ -52,6 +52,9 @@ bench: deps release
 # Packet and file-reader fuzzers, each run for a bounded time, as many at once as there are cores;
 # a failing one shows its whole report and leaves its input in build/fuzz/artifacts.
 # FUZZ_RUNS, when set, ends a target sooner, after that many inputs (CI sets it).
+# Each target starts from its seeds in fuzz/corpus/<target> (scripts/make-fuzz-corpus.py writes
+# them) and writes what it finds into an emptied build/fuzz/corpus/<target>, never into the seeds:
+# libFuzzer adds new inputs to the first folder it is given.
 FUZZ_RUNS ?=
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B $(BUILD_FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNK_FUZZ=ON -DNK_TESTS=OFF -DNK_BENCH=OFF
@@ -59,12 +62,14 @@ fuzz: deps
 	@mkdir -p $(BUILD_FUZZ)/artifacts
 	@ls $(BUILD_FUZZ)/fuzz/fuzz_* | while read -r f; do [ -x "$$f" ] && [ -f "$$f" ] && echo "$$f"; done | \
 	  xargs -P $(JOBS) -I{} bash -c '\
-	    f={}; log="$(BUILD_FUZZ)/artifacts/$$(basename $$f).log"; \
+	    f={}; name=$$(basename $$f); log="$(BUILD_FUZZ)/artifacts/$$name.log"; \
+	    found="$(BUILD_FUZZ)/corpus/$$name"; rm -rf "$$found"; mkdir -p "$$found"; \
+	    seeds="$(CURDIR)/fuzz/corpus/$$name"; [ -d "$$seeds" ] || seeds=; \
 	    if ! "$$f" -max_total_time=$(FUZZ_SECONDS) $(if $(FUZZ_RUNS),-runs=$(FUZZ_RUNS)) -rss_limit_mb=4096 -print_final_stats=1 \
-	         -artifact_prefix=$(BUILD_FUZZ)/artifacts/ > "$$log" 2>&1; then \
+	         -artifact_prefix=$(BUILD_FUZZ)/artifacts/ "$$found" $$seeds > "$$log" 2>&1; then \
 	      echo "== $$f FAILED"; tail -n 80 "$$log"; exit 255; \
 	    fi; \
-	    echo "== $$f (at most $(FUZZ_SECONDS) s$(if $(FUZZ_RUNS), or $(FUZZ_RUNS) inputs)): $$(grep -m1 -o "stat::number_of_executed_units: *[0-9]*" "$$log")"'
+	    echo "== $$f (at most $(FUZZ_SECONDS) s$(if $(FUZZ_RUNS), or $(FUZZ_RUNS) inputs)): $$(grep -m1 -o "stat::number_of_executed_units: *[0-9]*" "$$log"), $$(grep -o "cov: [0-9]*" "$$log" | tail -n 1) edges"'
 
 # The concurrency suites under ThreadSanitizer, in a build folder of their own.
 # Death tests fork and re-run the program; they add nothing here. The station's suite

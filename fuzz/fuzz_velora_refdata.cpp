@@ -3,7 +3,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "nk_velora_utils.h"
 
@@ -23,6 +25,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     char tmpl[] = "/tmp/nkfuzz-refdata-XXXXXX";
     if (!mkdtemp(tmpl)) std::abort();
     g_dir = tmpl;
+    // The scratch folder goes with the process, as every target leaves nothing behind.
+    std::atexit([] {
+        std::error_code ec;
+        std::filesystem::remove_all(g_dir, ec);
+    });
     return 0;
 }
 

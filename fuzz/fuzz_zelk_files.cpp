@@ -132,6 +132,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     std::vector<uint8_t> body(data + 1, data + size);
     if (pick % 3 == 0) {
+        // The templates first: limits an earlier table input left (a table file's limits are
+        // taken as saved) are not this spec file's, and each input then reproduces alone.
+        check(ZSP_InitSpecTable(g_manager) == 0);
         const UInt32 sum = static_cast<UInt32>(ZUTIL_CalculateChecksum(body.data(), body.size())) ^ 0x5B2E97C4u;
         char tail[32];
         std::snprintf(tail, sizeof(tail), "CHKSUM,%08X", sum);

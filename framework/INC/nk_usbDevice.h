@@ -46,7 +46,6 @@ protected:
     // Taken on the unplug path while the object is still whole: what to tell, and to
     // whom, once it may already be gone. The port tells its own listener instead.
     virtual std::function<void()> unplugNotice(u32 id, const t_nkUsbDevInfo& info);
-    u32 callbackId() const { return _callbackId; }
     // The device's own serial tty, "" when it has none.
     std::string ttyPath();
 

@@ -130,7 +130,6 @@ private:
         _rx.clear();
         _rxPos = 0;
     }
-    u32 byteTimeUs() const;
 
     std::mutex _linkMtx;  // the USB device pointer and the owner callback
     CNK_usbDev* _usbDev = nullptr;

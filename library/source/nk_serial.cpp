@@ -290,12 +290,6 @@ void CNK_serial::onUsbDevDisconnected(u32, t_nkUsbDevInfo& info) {
     gate->finished();
 }
 
-u32 CNK_serial::byteTimeUs() const {
-    const float us = 1000000.0f / (static_cast<float>(_baudRate) * 0.125f);
-    const u32 t = static_cast<u32>(us);
-    return t < 1 ? 1 : t;
-}
-
 // ---------------------------------------------------------------- open and close
 
 u16 CNK_serial::Open() {

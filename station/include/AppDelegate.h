@@ -45,7 +45,8 @@ private:
     std::atomic<AppDelegate*> owner_{nullptr};
 };
 
-// Operator switches that a running station starts with (S2).
+// Operator switches that a running station starts with, from its command line or
+// its window (station/RULES.md, S2).
 struct StationSwitches {
     bool development = false;
     bool hubrEnabled = true;
@@ -84,7 +85,6 @@ public:
     // Server Launched" or "Server Launch Failed".
     u16 launchServer();
     u16 launchServer(u16 port);
-    void stopServer();
 
     // A port the operator typed: digits only, 1024 to 65535.
     static bool parseServerPort(const std::string& text, u16* port);

@@ -19,8 +19,9 @@ constexpr u32 kVLRA_ctrl_atst = 0x61747374;
 constexpr u32 kVLRA_ctrl_unif = 0x756E6966;
 constexpr u32 kVLRA_ctrl_tsed = 0x74736564;
 
-// Switches and endpoints the operator changes while testers run (S5). The
-// session keeps them behind a lock; each "tscr" copies them into the unit's fields.
+// Switches and endpoints the operator changes while testers run. Receiving threads
+// read them, so the session keeps them behind a lock and each "tscr" copies them
+// into the unit's fields (station/RULES.md, S5).
 struct t_vlraOperatorSettings {
     bool isHubrEnabled = true;
     bool isDevelopmentMode = false;
@@ -39,7 +40,7 @@ public:
     void onNtcpConnect(u32 socketName) override;
     void onNtcpClose(u32 socketName) override;
 
-    // Operator settings (S5).
+    // Operator settings, read and changed only under the session's lock (station/RULES.md, S5).
     t_vlraOperatorSettings operatorSettings() const;
     template <typename F>
     void updateOperatorSettings(F change) {
@@ -47,7 +48,8 @@ public:
         change(operator_);
     }
 
-    // S3: every per-unit field back to "no unit", and the unit's log file closed.
+    // Every per-unit field back to "no unit", and the unit's log file closed: a session
+    // holds one unit at a time, reset on connect and at every "tscr" (station/RULES.md, S3).
     void resetUnit();
     // Copies the operator settings into the unit's fields.
     void takeOperatorSnapshot();
@@ -57,7 +59,6 @@ public:
     // A "tscr" whose folders could not be made: the unit's later packets are
     // answered with this code ("tsed" with 'F'), none runs.
     void markSetupFailed(u16 code) { setupFailed_.store(code); }
-    u16 setupFailedCode() const { return setupFailed_.load(); }
 
     // Closes the link and waits until its receive thread and close handling are over.
     void closeAndWait();
@@ -154,7 +155,8 @@ private:
     bool evicted_ = false;
     std::chrono::steady_clock::time_point lastWork_ = std::chrono::steady_clock::now();
     double idleSecondsLocked() const;
-    // S4: packets wait until the connect handling of their connection is over.
+    // Packets wait until the connect handling of their connection is over
+    // (station/RULES.md, S4).
     std::mutex mtxConnect_;
     std::condition_variable cvConnect_;
     bool connectDone_ = false;

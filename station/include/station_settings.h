@@ -55,7 +55,8 @@ struct CommandLine {
 CommandLine parseCommandLine(const std::vector<std::string>& args);  // args without the program name
 const char* usageText();
 
-// One settings object for the whole station (S1): nothing else names a folder.
+// One settings object for the whole station: nothing else names a folder, and tests
+// point every root into a temporary folder (station/RULES.md, S1).
 struct StationSettings {
     std::string logRoot;         // the "application folder" of the unit files and logs
     std::string dataRoot;        // reference data of the repository

@@ -210,10 +210,6 @@ void AppDelegate::joinTool() {
     _vdxThread.join();
 }
 
-void AppDelegate::stopServer() {
-    if (_server) _server->Close();
-}
-
 namespace {
 
 using AcceptClock = std::chrono::steady_clock;

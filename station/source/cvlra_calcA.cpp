@@ -135,7 +135,8 @@ std::vector<Unit> Run::collect(int g) {
             if (stampText.empty() || *endp != '\0' || !std::isfinite(stamp)) continue;
             char date[24];
             nkUtil_formatTimestampStr(date, sizeof(date), 1, stamp);
-            // S6: a serial number from a file names a folder only when it can name one.
+            // A serial number from a file names a folder only when it can name one: no '/',
+            // no "..", no control characters, bounded length (station/RULES.md, S6).
             if (!nkVlra_isFolderName(reinterpret_cast<const u8*>(u.sn.c_str()), u.sn.size() + 1, false) ||
                 u.sn.size() >= 64 || date[0] == '\0')
                 continue;

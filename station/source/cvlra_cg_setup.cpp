@@ -43,7 +43,8 @@ constexpr int kRunsPerSecond = 99;
 
 // The unit's folders below the log root. Every name is looked at itself (lstat):
 // a link, in place of a folder or on the way to one, would send the unit outside
-// the root (S1), so it is refused (0xE043) before any folder is made.
+// its log root, where nothing of it may go (station/RULES.md, S1), so it is refused
+// (0xE043) before any folder is made.
 struct UnitFolders {
     std::string root;
     std::vector<std::vector<std::string>> chains;  // each from the root down
@@ -170,11 +171,12 @@ void CVLRA_cg_setup::handle_ntcp_packet(const tNTCP_header* header, const u8* pa
         return;
     }
 
-    // S3: a new unit starts from nothing, whatever the previous one left.
+    // A new unit starts from nothing, whatever the previous one left (station/RULES.md, S3).
     s->resetUnit();
     u16 err = 0;
     if (parsed != 0) {
-        // S6: a name that cannot name a folder makes no folder and no file.
+        // Tester text that cannot name a folder makes no folder and no file; the tester
+        // gets an error reply (station/RULES.md, S6).
         lm->printText(kVL1, "[Err] tester cell '%s' or serial number '%s' cannot name a folder",
                       nkVlra_printable(req.cellName).c_str(), nkVlra_printable(req.serialNumber).c_str());
         s->resetTestSession();
@@ -237,7 +239,8 @@ void CVLRA_cg_setup::handle_ntcp_packet(const tNTCP_header* header, const u8* pa
         s->_statisticsPath = statistics;
         s->_logPath = run;
     } else {
-        // S3: packets of this unit are answered with this code, and nothing is written.
+        // Packets of this unit are answered with this code and nothing is written, so
+        // none of them runs on an earlier unit's data (station/RULES.md, S3).
         s->_vdxDataPath.clear();
         s->markSetupFailed(err);
     }

@@ -215,8 +215,8 @@ void CVLRA_cg_testSession::processNtcpPacket(const tNTCP_header* header, const u
     NK_VALID_OR_RETURN_VOID();
     if (!header) return;
     {
-        // S4: the connection's connect handling (item reset, start time, unit reset)
-        // comes before its first packet.
+        // The connection's connect handling (item reset, start time, unit reset)
+        // comes before its first packet (station/RULES.md, S4).
         std::unique_lock<std::mutex> lock(mtxConnect_);
         cvConnect_.wait_for(lock, std::chrono::seconds(5), [&] { return connectDone_; });
     }
@@ -230,7 +230,8 @@ void CVLRA_cg_testSession::processNtcpPacket(const tNTCP_header* header, const u
         SendResponse(header, kNKErr_invalidData, nullptr, 0, kVL2);
         return;
     }
-    // S3: a packet that needs a unit never runs on an earlier unit's data.
+    // A packet that needs a unit, on a link whose setup was not received, gets an error
+    // reply and never runs on an earlier unit's data (station/RULES.md, S3).
     if (header->CTRL != kVLRA_ctrl_tscr && !unitOpen_.load()) {
         if (const u16 failed = setupFailed_.load()) {
             answerFailedSetup(header, failed);

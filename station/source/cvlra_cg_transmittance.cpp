@@ -392,8 +392,8 @@ void CVLRA_cg_transmittance::handle_ntcp_packet(const tNTCP_header* header, cons
         code = nkVlra_evaluateAtst(lm, points, s->_cgType, s->_cgColor, ev);
         if (code == kNKErr_invalidTestCondition) NK_REPORT(code, "");
         if (code != 0) break;
-        // Kept only once the packet is accepted (S8): a refused packet must not
-        // replace the unit's stored one, which the tables were made from.
+        // Kept only once the packet is accepted: a refused packet must not replace the
+        // unit's stored one, which the tables were made from (station/RULES.md, S8).
         const u16 saved = nkUtil_saveBitStream(lm, unitFile("%s/%s_atst.bin").c_str(), payload,
                                                static_cast<int>(length), kVL1);
         if (s->_isDevelopmentMode) {

@@ -86,9 +86,6 @@ public:
     bool isValid() const { return _isValid; }
     unsigned col_count() const { return _col_count; }
     const tCsv_columnItemInfo* col_info() const { return _col_info; }
-    // The sample's rows, in the table's row order.
-    const std::vector<tCsv_strRow>& strRows() const { return _strRows; }
-    const std::vector<tCsv_datRow>& datRows() const { return _datRows; }
 
 private:
     friend class ZelkGrr;

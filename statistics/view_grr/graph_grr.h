@@ -95,7 +95,6 @@ public:
 
     // Read by the page and the tests.
     const std::string& criteriaFileName() const { return grrCriteriaFileName; }
-    const std::vector<std::string>& fileNames() const { return fileNameArray; }
     const std::string& imageFileName() const { return img_file_name; }
     const PlotFrame& lastPlot() const { return _plot; }
     bool dragEntered() const { return isDragAndDropEntered; }

@@ -52,8 +52,6 @@ struct FN_TestRecord {
     bool addBlobFolder(const char* path, char* callerText);
     bool finish();
     void cancel();
-    bool setStartTime(time_t when);
-    bool setStopTime(time_t when);
 
     // A name of the check list, bounded: a 64-byte buffer need not end in NUL.
     std::string checkName(size_t i) const;

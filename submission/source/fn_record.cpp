@@ -299,20 +299,4 @@ void FN_TestRecord::cancel() {
     clearLists();
 }
 
-bool FN_TestRecord::setStartTime(time_t when) {
-    QB_reply* r = QB_setStartTime(handle, when);
-    const bool ok = QB_success(r);
-    if (!ok) setText(errorText.data(), "Could not set start time: %s\n", errorOf(r));
-    drop(r);
-    return ok;
-}
-
-bool FN_TestRecord::setStopTime(time_t when) {
-    QB_reply* r = QB_setStopTime(handle, when);
-    const bool ok = QB_success(r);
-    if (!ok) setText(errorText.data(), "Could not set stop time: %s\n", errorOf(r));
-    drop(r);
-    return ok;
-}
-
 }  // namespace ferrin

@@ -19,6 +19,7 @@
 #include "cvlra_calcA.h"
 #include "net_test_util.h"
 #include "nk_test_util.h"
+#include "station_fixture.h"
 #include "station_peer.h"
 
 namespace fs = std::filesystem;
@@ -410,25 +411,13 @@ TEST_F(CalcRun, CopiesBesideTheStatisticsFileChangeNothing) {
 TEST(CalcAStation, UnitsStoredByTheStationReplayToTheirFactors) {
     if (!nktest::havePython()) GTEST_SKIP();
     nktest::TempDir dir;
-    lumbrel::StationSettings settings;
-    settings.logRoot = (dir.path() / "logs").string();
-    settings.dataRoot = (dir.path() / "data").string();
-    settings.tempFolder = dir.path().string();
-    settings.scriptPath = NK_STATION_SCRIPT;
-    fs::create_directories(settings.logRoot);
+    lumbrel::StationSettings settings = stationSettingsIn(dir.path());
     fs::create_directories(settings.dataRoot + "/CGResource");
     std::unique_ptr<AppDelegate> app;
-    u16 launched = 1;
-    for (int attempt = 0; attempt < 5 && launched != 0; ++attempt) {
-        settings.port = nettest::freePort();
-        StationSwitches sw;
-        sw.hubrEnabled = false;
-        sw.repositoryDryRun = true;
-        app = std::make_unique<AppDelegate>(settings, sw);
-        ASSERT_EQ(app->applicationDidFinishLaunching(), 0);
-        launched = app->launchServer();
-    }
-    ASSERT_EQ(launched, 0);
+    StationSwitches sw;
+    sw.hubrEnabled = false;
+    sw.repositoryDryRun = true;
+    ASSERT_NO_FATAL_FAILURE(launchStation(app, settings, sw));
 
     // Packets of the fixture: unit 1 on socket 2 (a = 0.95), unit 2 on socket 3 (a = 1.05).
     int status = -1;

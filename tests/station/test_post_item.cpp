@@ -27,6 +27,7 @@
 #include "nk_utils.h"
 #include "nk_velora_sn.h"
 #include "quenbar.h"
+#include "station_fixture.h"
 #include "station_peer.h"
 #include "tamsel.h"
 #include "unit_tester.h"
@@ -76,10 +77,8 @@ size_t filesIn(const fs::path& dir, const std::string& ext) {
     return n;
 }
 
-struct Post : ::testing::Test {
-    nktest::TempDir dir;
-    lumbrel::StationSettings settings;
-    std::unique_ptr<AppDelegate> app;
+// Launched by each test, with submission on or off.
+struct Post : LaunchedStation {
     fs::path records;
 
     void SetUp() override {
@@ -91,15 +90,9 @@ struct Post : ::testing::Test {
         records = dir.path() / "records";
         fs::create_directories(records);
         resetStandIns();
-        settings.logRoot = (dir.path() / "logs").string();
-        fs::create_directories(settings.logRoot);
-        settings.dataRoot = (dir.path() / "data").string();
-        settings.tempFolder = dir.path().string();
-        settings.resourceFolder = fs::path(NK_STATION_SCRIPT).parent_path().string();
         settings.scriptPath = dir.file("script.zqs");
         nktest::writeFile(settings.scriptPath, script(nullptr));
     }
-    void TearDown() override { app.reset(); }
 
     void resetStandIns() {
         QBStub_reset();
@@ -109,14 +102,7 @@ struct Post : ::testing::Test {
     void launch(bool submission = true) {
         StationSwitches sw;
         sw.hubrEnabled = submission;
-        u16 launched = 1;
-        for (int attempt = 0; attempt < 5 && launched != 0; ++attempt) {
-            settings.port = nettest::freePort();
-            app = std::make_unique<AppDelegate>(settings, sw);
-            ASSERT_EQ(app->applicationDidFinishLaunching(), 0);
-            launched = app->launchServer();
-        }
-        ASSERT_EQ(launched, 0);
+        launchStation(app, settings, sw);
     }
 
     // One unit: "tscr", then "tsed"; the session's paths are taken before the

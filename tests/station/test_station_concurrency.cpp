@@ -1,4 +1,5 @@
-// S5: operator switches flipped while sixteen testers start units; sessions
+// Operator switches flipped while sixteen testers start units: receiving threads read
+// them only under a lock or from the unit's copy (station/RULES.md, S5). Sessions
 // handed out, taken back and never cut while sixteen testers come and go. Run
 // under ThreadSanitizer by `make tsan`; under the other builds it still checks
 // the logs and the links.
@@ -15,6 +16,7 @@
 #include "CVLRA_cg_testSession.h"
 #include "net_test_util.h"
 #include "nk_test_util.h"
+#include "station_fixture.h"
 #include "station_peer.h"
 #include "unit_tester.h"
 
@@ -100,24 +102,12 @@ struct Served {
     lumbrel::StationSettings settings;
     std::unique_ptr<AppDelegate> app;
 
-    explicit Served(u32 idleLimitSec) {
-        settings.logRoot = (dir.path() / "logs").string();
-        fs::create_directories(settings.logRoot);
-        settings.dataRoot = (dir.path() / "data").string();
-        settings.tempFolder = dir.path().string();
-        settings.scriptPath = NK_STATION_SCRIPT;
+    explicit Served(u32 idleLimitSec) : settings(stationSettingsIn(dir.path())) {
         settings.idleLimitSec = idleLimitSec;
         StationSwitches switches;
         switches.hubrEnabled = false;
         switches.repositoryDryRun = true;
-        u16 launched = 1;
-        for (int attempt = 0; attempt < 5 && launched != 0; ++attempt) {
-            settings.port = nettest::freePort();  // may be taken meanwhile: try another
-            app = std::make_unique<AppDelegate>(settings, switches);
-            EXPECT_EQ(app->applicationDidFinishLaunching(), 0);
-            launched = app->launchServer();
-        }
-        EXPECT_EQ(launched, 0);
+        launchStation(app, settings, switches);
     }
     int busySessions() const {
         int n = 0;

@@ -16,6 +16,7 @@
 #include "CVLRA_example.h"
 #include "net_test_util.h"
 #include "nk_test_util.h"
+#include "station_fixture.h"
 #include "station_peer.h"
 #include "unit_tester.h"
 
@@ -26,29 +27,7 @@ namespace {
 
 t_nkTestStat initStatus(CVLRA_cg_testSession* s) { return s->_ctrlItemMap.at(kVLRA_ctrl_tscr)->testStatus(); }
 
-struct Station : ::testing::Test {
-    nktest::TempDir dir;
-    lumbrel::StationSettings settings;
-    std::unique_ptr<AppDelegate> app;
-
-    void SetUp() override {
-        settings.logRoot = (dir.path() / "logs").string();
-        fs::create_directories(settings.logRoot);
-        settings.dataRoot = (dir.path() / "data").string();
-        settings.tempFolder = dir.path().string();
-        settings.resourceFolder = fs::path(NK_STATION_SCRIPT).parent_path().string();
-        settings.scriptPath = NK_STATION_SCRIPT;
-        u16 launched = 1;
-        for (int attempt = 0; attempt < 5 && launched != 0; ++attempt) {
-            settings.port = nettest::freePort();  // may be taken meanwhile: try another
-            app = std::make_unique<AppDelegate>(settings, StationSwitches{});
-            ASSERT_EQ(app->applicationDidFinishLaunching(), 0);
-            launched = app->launchServer();
-        }
-        ASSERT_EQ(launched, 0);
-    }
-    void TearDown() override { app.reset(); }
-
+struct Station : LaunchedStation {
     CVLRA_cg_testSession* session(int i) { return app->sessions()[i]; }
     int connect() { return nettest::rawConnect(settings.port); }
     // The index of the session that holds a link whose unit has this serial number.

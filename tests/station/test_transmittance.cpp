@@ -21,6 +21,7 @@
 #include "CVLRA_error.h"
 #include "net_test_util.h"
 #include "nk_test_util.h"
+#include "station_fixture.h"
 #include "station_peer.h"
 
 namespace fs = std::filesystem;
@@ -88,32 +89,13 @@ std::string slurp(const fs::path& p) {
     return s.str();
 }
 
-struct Transmittance : ::testing::Test {
-    nktest::TempDir dir;
-    lumbrel::StationSettings settings;
-    std::unique_ptr<AppDelegate> app;
+struct Transmittance : LaunchedStation {
     int fd = -1;
     u8 seqn = 1;
 
-    void SetUp() override {
-        settings.logRoot = (dir.path() / "logs").string();
-        fs::create_directories(settings.logRoot);
-        settings.dataRoot = (dir.path() / "data").string();
-        settings.tempFolder = dir.path().string();
-        settings.resourceFolder = fs::path(NK_STATION_SCRIPT).parent_path().string();
-        settings.scriptPath = NK_STATION_SCRIPT;
-        u16 launched = 1;
-        for (int attempt = 0; attempt < 5 && launched != 0; ++attempt) {
-            settings.port = nettest::freePort();
-            app = std::make_unique<AppDelegate>(settings, StationSwitches{});
-            ASSERT_EQ(app->applicationDidFinishLaunching(), 0);
-            launched = app->launchServer();
-        }
-        ASSERT_EQ(launched, 0);
-    }
     void TearDown() override {
         if (fd >= 0) close(fd);
-        app.reset();
+        LaunchedStation::TearDown();
     }
     CVLRA_cg_testSession* s() { return app->sessions()[0]; }
     // A tester on session 0 with a unit of this serial number open.

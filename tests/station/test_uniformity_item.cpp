@@ -15,6 +15,7 @@
 #include "net_test_util.h"
 #include "nk_test_util.h"
 #include "nk_velora.h"
+#include "station_fixture.h"
 #include "station_peer.h"
 #include "velora_test_images.h"
 
@@ -75,28 +76,7 @@ std::string py(const std::string& script) {
     return out;
 }
 
-struct Unif : ::testing::Test {
-    nktest::TempDir dir;
-    lumbrel::StationSettings settings;
-    std::unique_ptr<AppDelegate> app;
-
-    void SetUp() override {
-        settings.logRoot = (dir.path() / "logs").string();
-        fs::create_directories(settings.logRoot);
-        settings.dataRoot = (dir.path() / "data").string();
-        settings.tempFolder = dir.path().string();
-        settings.resourceFolder = fs::path(NK_STATION_SCRIPT).parent_path().string();
-        settings.scriptPath = NK_STATION_SCRIPT;
-        u16 launched = 1;
-        for (int attempt = 0; attempt < 5 && launched != 0; ++attempt) {
-            settings.port = nettest::freePort();
-            app = std::make_unique<AppDelegate>(settings, StationSwitches{});
-            ASSERT_EQ(app->applicationDidFinishLaunching(), 0);
-            launched = app->launchServer();
-        }
-        ASSERT_EQ(launched, 0);
-    }
-    void TearDown() override { app.reset(); }
+struct Unif : LaunchedStation {
     // What reached the station window's log since the last call.
     std::string appLog() { return app->takeLogString(); }
 

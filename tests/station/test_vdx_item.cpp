@@ -18,6 +18,7 @@
 #include "cvlra_ctcl.h"
 #include "net_test_util.h"
 #include "nk_test_util.h"
+#include "station_fixture.h"
 #include "station_peer.h"
 
 namespace fs = std::filesystem;
@@ -80,36 +81,20 @@ CsvTable pythonCsv(const fs::path& file, const fs::path& scratch) {
     return t;
 }
 
-struct VdxItem : ::testing::Test {
-    nktest::TempDir dir;
-    lumbrel::StationSettings settings;
-    std::unique_ptr<AppDelegate> app;
+struct VdxItem : LaunchedStation {
     int fd = -1;
     u8 seqn = 1;
     std::string sn = serial("Q2A5");
 
     void SetUp() override { launch(true); }
     void launch(bool dryRun) {
-        settings.logRoot = (dir.path() / "logs").string();
-        fs::create_directories(settings.logRoot);
-        settings.dataRoot = (dir.path() / "data").string();
-        settings.tempFolder = dir.path().string();
-        settings.resourceFolder = fs::path(NK_STATION_SCRIPT).parent_path().string();
-        settings.scriptPath = NK_STATION_SCRIPT;
         StationSwitches switches;
         switches.repositoryDryRun = dryRun;
-        u16 launched = 1;
-        for (int attempt = 0; attempt < 5 && launched != 0; ++attempt) {
-            settings.port = nettest::freePort();
-            app = std::make_unique<AppDelegate>(settings, switches);
-            ASSERT_EQ(app->applicationDidFinishLaunching(), 0);
-            launched = app->launchServer();
-        }
-        ASSERT_EQ(launched, 0);
+        launchStation(app, settings, switches);
     }
     void TearDown() override {
         if (fd >= 0) close(fd);
-        app.reset();
+        LaunchedStation::TearDown();
     }
     CVLRA_cg_testSession* s() { return app->sessions()[0]; }
     CVLRA_cg_vdx* item() {
