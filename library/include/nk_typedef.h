@@ -2,6 +2,7 @@
 // that every class of the library derives from.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -54,7 +55,7 @@ class CNK_logManager;
 class CNK_baseObject {
 public:
     char name[128];
-    u32 magic;
+    std::atomic<u32> magic;  // read on entry by threads that race an unplug's teardown
     CNK_logManager* logManager;
 
     CNK_baseObject();
