@@ -26,7 +26,8 @@ struct iZelk_mobexDetector {
     iZelk_LogManager* lm = nullptr;
     UInt32 subscription = 0;
     UInt32 device = 0;        // the last notified handset, retained
-    bool session = false;     // a session runs on `device`
+    UInt32 servedDevice = 0;  // the handset whose session runs, retained until that session ends
+    bool session = false;     // a session runs on `servedDevice`
     UInt32 connection = 0;    // the started service; 0 once invalidated
     ZDD_AttachFunction attachFunction = nullptr;
     void* userData = nullptr;

@@ -109,6 +109,47 @@ private:
 // entries filled on return. 0xE000 for no table or no room, 0xE002 when more are attached.
 u16 nkUsb_getUsbDeviceList(t_nkUsbDevInfo* table, u32* count);
 
+// The tool's older instrument drivers stand on the classes above: the load-cell reader
+// on a USB-serial port, the multimeter board on a USB device. Each owns what it stands
+// on, and each hears its unplug from it: it tells its own listener, with the id that
+// listener gave, and frees itself with everything under it. Owners delete a driver on
+// the thread that made its device, where unplugs are heard.
+class CNK_futekLoadCell : public CNK_baseObject, private INK_serialPortCallback {
+public:
+    // Takes the port over; null, the port still the caller's, for no valid port.
+    static CNK_futekLoadCell* create(CNK_serialPort* port);
+    ~CNK_futekLoadCell() override;
+    u16 setLogManager(CNK_logManager* lm) override;
+    // The listener hears the unplug with `id`, after which the reader is gone.
+    u16 setCallback(u32 id, INK_serialPortCallback* listener);
+    CNK_serialPort* port() const { return _port; }
+
+private:
+    CNK_futekLoadCell();
+    void onSerialPortDisconnected(u32 id) override;
+
+    CNK_serialPort* _port = nullptr;
+    INK_serialPortCallback* _listener = nullptr;
+};
+
+class CNK_marlet : public CNK_baseObject, private INK_usbDeviceCallback {
+public:
+    // Takes the device over; null, the device still the caller's, for no valid device.
+    static CNK_marlet* create(CNK_usbDevice* device);
+    ~CNK_marlet() override;
+    u16 setLogManager(CNK_logManager* lm) override;
+    // The listener hears the unplug with `id`, after which the board is gone.
+    u16 setCallback(u32 id, INK_usbDeviceCallback* listener);
+    CNK_usbDevice* device() const { return _device; }
+
+private:
+    CNK_marlet();
+    void onUsbDeviceDisconnected(u32 id, t_nkUsbDevInfo& info) override;
+
+    CNK_usbDevice* _device = nullptr;
+    INK_usbDeviceCallback* _listener = nullptr;
+};
+
 class INK_usbDeviceDetectorCallback {
 public:
     virtual ~INK_usbDeviceDetectorCallback() = default;

@@ -593,9 +593,12 @@ SInt32 Zelk_DeviceUnderTest::ExecuteCommand(const char* line) {
     iZelk_LogManager* lm = lm_.load();
     ZLM_PrintText(lm, 2, "*** %s ***", "[Zelk_DeviceUnderTest ExecuteCommand:]");
     const std::string text = line ? line : "";
-    const size_t blank = text.find(' ');
+    // The command word ends at the first blank; the argument starts after the run
+    // of blanks, spaces and tabs alike.
+    const size_t blank = text.find_first_of(" \t");
     const std::string command = text.substr(0, blank);
-    std::string argument = blank == std::string::npos ? "" : text.substr(blank + 1);
+    const size_t from = blank == std::string::npos ? std::string::npos : text.find_first_not_of(" \t", blank);
+    std::string argument = from == std::string::npos ? "" : text.substr(from);
     while (!argument.empty() && (argument.back() == ' ' || argument.back() == '\t')) argument.pop_back();
     ZLM_PrintText(lm, 2, "cmd=%s\narg=%s", command.c_str(), argument.c_str());
 

@@ -27,13 +27,21 @@ void dropConnection(iZelk_mobexDetector* d) {
 
 void dropDevice(iZelk_mobexDetector* d) {
     if (!d->device) return;
-    if (d->session) hs::stopSession(d->device);
-    d->session = false;
     hs::release(d->device);
     d->device = 0;
 }
 
+// Ends the served handset's session and lets its reference go.
+void dropSession(iZelk_mobexDetector* d) {
+    if (!d->servedDevice) return;
+    if (d->session) hs::stopSession(d->servedDevice);
+    d->session = false;
+    hs::release(d->servedDevice);
+    d->servedDevice = 0;
+}
+
 // The record keeps `device` from here on (retained), instead of the one it kept.
+// The served handset keeps a reference of its own: its session goes on.
 void keepDevice(iZelk_mobexDetector* d, UInt32 device) {
     if (device == d->device) return;
     if (device) hs::retain(device);
@@ -60,6 +68,8 @@ SInt32 attach(iZelk_mobexDetector* d, const char* fn) {
         if (hs::pair(d->device) != hs::kStatusOK) return ZDD_FAIL(d->lm, fn, kZErr_hsDevicePairFailed);
         if (hs::startSession(d->device) != hs::kStatusOK) return ZDD_FAIL(d->lm, fn, kZErr_hsDeviceStartSessionFailed);
     }
+    hs::retain(d->device);
+    d->servedDevice = d->device;
     d->session = true;
     hs::Handle connection = 0;
     if (hs::secureStartService(d->device, kZelk_mobexServiceName, &connection) != hs::kStatusOK || !connection)
@@ -116,6 +126,7 @@ void ZDD_Delete(iZelk_mobexDetector** handle) {
     dropConnection(d);
     if (d->subscription) hs::unsubscribe(d->subscription);
     d->subscription = 0;
+    dropSession(d);
     dropDevice(d);
     delete d;
     *handle = nullptr;
@@ -128,11 +139,14 @@ void ZDD_HandleNotification(const hs::Notification* info, void* context) {
         return;
     }
     if (info->message != hs::kMessageAttached) {
+        // Another handset's detach, say: the handset being served keeps its session
+        // and its service connection.
         keepDevice(d, info->device);
         return;
     }
     // A new attach starts over: nothing of the handset before stays held.
     dropConnection(d);
+    dropSession(d);
     dropDevice(d);
     keepDevice(d, info->device);
     attach(d, __func__);

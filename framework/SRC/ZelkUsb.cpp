@@ -73,7 +73,7 @@ void fillInfo(tZelk_UsbDevInfo& info, const pf::usb::Description& desc, UInt32 h
     copyText(info.vendorName, ZUSB_GetVendorName(desc.vendorId));
     info.productId = desc.productId;
     copyText(info.productName, ZUSB_GetProductName(desc.vendorId, desc.productId));
-    info.releaseNumber = 0;  // the platform layer does not read the device release
+    info.releaseNumber = desc.release;
     info.speed = desc.speed;
     copyText(info.speedName, desc.speed == 1 ? "Up to 12 Mb/sec" : desc.speed == 2 ? "Up to 480 Mb/sec" : "Unknown");
     info.protocol = desc.protocol;

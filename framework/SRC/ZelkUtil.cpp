@@ -87,7 +87,8 @@ SInt32 ZUTIL_StrCheckTextCount(const char* text, const char* pattern) {
 const char* ZUTIL_StrSkipSpace(const char* text) { return text ? skipBlanks(text) : nullptr; }
 
 const char* ZUTIL_StrGoAfter(const char* text, const char* pattern) {
-    if (!text || !pattern || !*pattern) return nullptr;
+    // An empty pattern matches at the start, as the C library's search has it.
+    if (!text || !pattern) return nullptr;
     const char* p = std::strstr(text, pattern);
     return p ? skipBlanks(p + std::strlen(pattern)) : nullptr;
 }
@@ -444,10 +445,18 @@ void ZUTIL_FlipImage_Vertical(void* buffer, UInt32 elementSize, SInt32 width, SI
 }
 
 void ZUTIL_FlipImage_Horizontal(void* buffer, UInt32 elementSize, SInt32 width, SInt32 height) {
-    if (!imageOk(buffer, width, height)) return;
-    bySize(elementSize, buffer, [&](auto* image) {
-        nk_img_detail::flipHorizontal(image, static_cast<u64>(width), static_cast<u64>(height));
-    });
+    if (!imageOk(buffer, width, height) || elementSize == 0) return;
+    if (elementSize == 1 || elementSize == 2 || elementSize == 4 || elementSize == 8) {
+        bySize(elementSize, buffer, [&](auto* image) {
+            nk_img_detail::flipHorizontal(image, static_cast<u64>(width), static_cast<u64>(height));
+        });
+        return;
+    }
+    // Any other size (a 3-byte RGB pixel, say): elements swap as whole byte runs.
+    const u64 s = elementSize, w = static_cast<u64>(width), rowBytes = w * s;
+    UInt8* row = static_cast<UInt8*>(buffer);
+    for (SInt32 y = 0; y < height; ++y, row += rowBytes)
+        for (u64 j = 0; j < w / 2; ++j) std::swap_ranges(row + j * s, row + (j + 1) * s, row + (w - 1 - j) * s);
 }
 
 void ZUTIL_CropImage(void* buffer, UInt32 elementSize, SInt32 width, SInt32 height, SInt32 x0, SInt32 y0,

@@ -6,6 +6,20 @@
 #include "nk_unplug.h"
 #include "usb/pf_usb.h"
 
+namespace {
+
+// The description lines of a device, in the order of its description.
+void printDescription(CNK_logManager* lm, const t_nkUsbDevInfo& info) {
+    lm->printText(kVL1, "[0x%08X]%s", info.locationID, info.name.c_str());
+    lm->printText(kVL1, "\tVndrId:\t0x%04X (%s)", info.vendorId, info.vendorName.c_str());
+    lm->printText(kVL1, "\tProdId:\t0x%04X (%s)", info.productId, info.productName.c_str());
+    lm->printText(kVL1, "\tRelNum:\t0x%04X", info.releaseNumber);
+    lm->printText(kVL1, "\tSpedId:\t0x%04X (%s)", info.speed, info.speedName.c_str());
+    lm->printText(kVL1, "\tPtclId:\t0x%04X", info.protocol);
+}
+
+}  // namespace
+
 // ================================================================ CNK_usbDevice
 
 CNK_usbDevice::CNK_usbDevice() : _gate(std::make_shared<NK_unplugGate>()) { NK_CLASS_NAME(); }
@@ -120,11 +134,7 @@ void CNK_usbDevice::onUsbDevDisconnected(u32, t_nkUsbDevInfo& info) {
         notice = unplugNotice(_callbackId, info);
     }
     if (nkObj_isValid(logManager)) {
-        logManager->printText(kVL1, "[0x%08X]%s", info.locationID, info.name.c_str());
-        logManager->printText(kVL1, "\tVndrId:\t0x%04X (%s)", info.vendorId, info.vendorName.c_str());
-        logManager->printText(kVL1, "\tProdId:\t0x%04X (%s)", info.productId, info.productName.c_str());
-        logManager->printText(kVL1, "\tSpedId:\t0x%04X (%s)", info.speed, info.speedName.c_str());
-        logManager->printText(kVL1, "\tPtclId:\t0x%04X", info.protocol);
+        printDescription(logManager, info);
         logManager->printText(kVL1, "\tSerial:\t%s", info.serial.c_str());
     }
     // From here the object may be an owner's to delete: only the gate and the notice are used.
@@ -313,9 +323,75 @@ void CNK_usbDeviceDetector::onUsbDevArrived(CNK_usbDev* dev) {
     if (nkObj_isValid(logManager)) {
         const t_nkUsbDevInfo& info = device->devInfo();
         logManager->printText(kVL1, "*** Detected ***");
-        logManager->printText(kVL1, "[0x%08X]%s", info.locationID, info.name.c_str());
-        logManager->printText(kVL1, "\tVndrId:\t0x%04X (%s)", info.vendorId, info.vendorName.c_str());
-        logManager->printText(kVL1, "\tProdId:\t0x%04X (%s)", info.productId, info.productName.c_str());
+        printDescription(logManager, info);
     }
     _listener->onUsbDeviceDetected(device);
+}
+
+// ================================================================ older drivers
+
+CNK_futekLoadCell* CNK_futekLoadCell::create(CNK_serialPort* port) {
+    if (!nkObj_isValid(port)) {
+        NK_REPORT_FN(kNKErr_invalidParam, "port!=NULL");
+        return nullptr;
+    }
+    CNK_futekLoadCell* cell = new CNK_futekLoadCell();
+    cell->_port = port;
+    return cell;
+}
+
+CNK_futekLoadCell::CNK_futekLoadCell() { NK_CLASS_NAME(); }
+
+CNK_futekLoadCell::~CNK_futekLoadCell() { delete _port; }
+
+u16 CNK_futekLoadCell::setLogManager(CNK_logManager* lm) { return acceptLogManager(lm); }
+
+u16 CNK_futekLoadCell::setCallback(u32 id, INK_serialPortCallback* listener) {
+    NK_VALID_OR_RETURN(kNKErr_objectNotAvailable);
+    if (!listener) {
+        NK_REPORT(kNKErr_invalidPointer, "callback!=NULL");
+        return kNKErr_invalidPointer;
+    }
+    _listener = listener;
+    return _port->setCallback(id, this);
+}
+
+void CNK_futekLoadCell::onSerialPortDisconnected(u32 id) {
+    NK_VALID_OR_RETURN_VOID();
+    _port = nullptr;  // the port frees itself when this returns
+    if (_listener) _listener->onSerialPortDisconnected(id);
+    delete this;
+}
+
+CNK_marlet* CNK_marlet::create(CNK_usbDevice* device) {
+    if (!nkObj_isValid(device)) {
+        NK_REPORT_FN(kNKErr_invalidParam, "device!=NULL");
+        return nullptr;
+    }
+    CNK_marlet* board = new CNK_marlet();
+    board->_device = device;
+    return board;
+}
+
+CNK_marlet::CNK_marlet() { NK_CLASS_NAME(); }
+
+CNK_marlet::~CNK_marlet() { delete _device; }
+
+u16 CNK_marlet::setLogManager(CNK_logManager* lm) { return acceptLogManager(lm); }
+
+u16 CNK_marlet::setCallback(u32 id, INK_usbDeviceCallback* listener) {
+    NK_VALID_OR_RETURN(kNKErr_objectNotAvailable);
+    if (!listener) {
+        NK_REPORT(kNKErr_invalidPointer, "callback!=NULL");
+        return kNKErr_invalidPointer;
+    }
+    _listener = listener;
+    return _device->setCallback(id, this);
+}
+
+void CNK_marlet::onUsbDeviceDisconnected(u32 id, t_nkUsbDevInfo& info) {
+    NK_VALID_OR_RETURN_VOID();
+    _device = nullptr;  // the device frees itself when this returns
+    if (_listener) _listener->onUsbDeviceDisconnected(id, info);
+    delete this;
 }

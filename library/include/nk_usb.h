@@ -38,6 +38,7 @@ struct t_nkUsbDevInfo {
     std::string vendorName;
     u16 productId = 0;
     std::string productName;
+    u16 releaseNumber = 0;  // bcdDevice
     u8 speed = 0;
     std::string speedName;
     u8 protocol = 0;

@@ -928,6 +928,11 @@ CNK_csv& CNK_csv::merge(const CNK_csv& csv) {
             }
         }
     }
+#ifdef NK_MORVELL_BUILD
+    // The figures were of the table before: the next request recomputes them from
+    // the merged rows and columns.
+    _col_stat.clear();
+#endif
     return *this;
 }
 
@@ -953,6 +958,10 @@ u32 CNK_csv::timeSort() {
             }
         }
     }
+#ifdef NK_MORVELL_BUILD
+    // A column's values stand in row order in its figures.
+    if (swaps) _col_stat.clear();
+#endif
     return swaps;
 }
 

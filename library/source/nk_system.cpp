@@ -46,12 +46,15 @@ void* nkUtil_alignedMemory_alloc(int dataType, u16 dimensions, const u16* sizes,
     overflow |= __builtin_mul_overflow(elements, static_cast<u64>(k_nkDataSize[dataType]), &dataBytes);
     overflow |= __builtin_add_overflow(tableBytes, dataBytes, &block);
     overflow |= __builtin_add_overflow(block, u64{16 + 7}, &block);
-    block &= ~u64{7};  // rounded up, so the padding and header always fit
+    // The size told is the layout's: header room, tables and data, rounded down.
+    // The allocation is rounded up instead, so any padding and the header fit.
+    const u64 layout = (block - 7) & ~u64{7};
+    block &= ~u64{7};
     if (overflow || block > UINT32_MAX) {
         NK_REPORT_FN(kNKErr_invalidParam, "");
         return nullptr;
     }
-    if (totalBytes) *totalBytes = static_cast<u32>(block);
+    if (totalBytes) *totalBytes = static_cast<u32>(layout);
     u8* raw = static_cast<u8*>(std::calloc(static_cast<size_t>(block), 1));
     if (!raw) {
         NK_REPORT_FN(kNKErr_memoryAllocationFailed, "");

@@ -111,6 +111,7 @@ t_nkUsbDevInfo nkUsb_getUsbDevInfo(u32 usbDev) {
     info.locationID = pf::usb::locationId(d);
     info.vendorId = d.vendorId;
     info.productId = d.productId;
+    info.releaseNumber = d.release;
     info.speed = d.speed;
     info.speedName = speedText(d.speed);
     info.protocol = d.protocol;

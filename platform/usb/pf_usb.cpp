@@ -165,6 +165,8 @@ void describeSystem(Entry& e) {
         d.serial = sysattr(ud, "serial");
         d.name = d.productName.empty() ? "Unknown" : d.productName;
         d.protocol = static_cast<uint8_t>(std::strtoul(sysattr(ud, "bDeviceProtocol").c_str(), nullptr, 16));
+        libusb_device_descriptor dd{};
+        if (libusb_get_device_descriptor(e.dev, &dd) == 0) d.release = dd.bcdDevice;
         const std::string sp = sysattr(ud, "speed");
         d.speed = sp == "1.5" ? kSpeedLow : sp == "12" ? kSpeedFull : sp == "480" ? kSpeedHigh : kSpeedSuper;
     }

@@ -48,6 +48,7 @@ struct Description {
     std::vector<uint8_t> ports;  // port chain from the root hub, 1-based
     uint16_t vendorId = 0;
     uint16_t productId = 0;
+    uint16_t release = 0;  // the device descriptor's bcdDevice
     uint8_t speed = 0;
     uint8_t protocol = 0;
     std::string vendorName;

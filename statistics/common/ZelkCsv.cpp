@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <numeric>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -1284,22 +1285,50 @@ int ZelkCsv::parseCategoryInfo_catColIdx(int catColIdx, const TimeOrder& t, Cate
         }
         ++count[catOf[i]];
     }
+    // A category's final rows are its own last test of each serial: a unit tested
+    // on one tester and then on another was judged by both, and each one's yield
+    // counts it. "ALL" keeps only the unit's last test overall.
+    std::vector<char> catLast(n, 0);
+    std::vector<size_t> countCatFinal(names.size(), 0);
+    {
+        auto keyHash = [&](uint32_t i) { return hashExact(t.str[i][0]) ^ (uint64_t{catOf[i]} * 0xC2B2AE3D27D4EB4Full); };
+        auto sameKey = [&](uint32_t a, uint32_t b) {
+            return catOf[a] == catOf[b] && std::strcmp(t.str[a][0], t.str[b][0]) == 0;
+        };
+        RowSet<decltype(keyHash), decltype(sameKey)> seen(n, keyHash, sameKey);
+        for (size_t i = n; i-- > 0;)
+            if (seen.insert(static_cast<uint32_t>(i)) == i) {
+                catLast[i] = 1;
+                ++countCatFinal[catOf[i]];
+            }
+    }
+    const size_t nCatFinal = std::accumulate(countCatFinal.begin(), countCatFinal.end(), size_t{0});
+    out.strCatFinal.resize(nCatFinal);
+    out.datCatFinal.resize(nCatFinal);
+
     for (size_t f = 0; f < nFinal; ++f) ++countFinal[catOf[finalOf[f]]];
     const size_t cats = names.size();
-    std::vector<size_t> at(cats), atFinal(cats);
-    for (size_t k = 0, p = 0, q = 0; k < cats; ++k) {
+    std::vector<size_t> at(cats), atFinal(cats), atCatFinal(cats);
+    for (size_t k = 0, p = 0, q = 0, r = 0; k < cats; ++k) {
         at[k] = p;
         atFinal[k] = q;
+        atCatFinal[k] = r;
         p += count[k];
         q += countFinal[k];
+        r += countCatFinal[k];
     }
     {
         // Grouped straight from the shared time order into this pass's arrays.
-        std::vector<size_t> put(at), putFinal(atFinal);
+        std::vector<size_t> put(at), putFinal(atFinal), putCatFinal(atCatFinal);
         for (size_t i = 0; i < n; ++i) {
             const size_t p = put[catOf[i]]++;
             out.str[p] = t.str[i];
             out.dat[p] = t.dat[i];
+            if (catLast[i]) {
+                const size_t q = putCatFinal[catOf[i]]++;
+                out.strCatFinal[q] = t.str[i];
+                out.datCatFinal[q] = t.dat[i];
+            }
         }
         for (size_t f = 0; f < nFinal; ++f) {
             const size_t p = putFinal[catOf[finalOf[f]]]++;
@@ -1309,8 +1338,8 @@ int ZelkCsv::parseCategoryInfo_catColIdx(int catColIdx, const TimeOrder& t, Cate
     }
     for (size_t k = 0; k < cats; ++k)
         out.info.push_back(tCsv_categoryDataInfo{names[k], count[k], out.str.data() + at[k], out.dat.data() + at[k],
-                                                 countFinal[k], out.strFinal.data() + atFinal[k],
-                                                 out.datFinal.data() + atFinal[k]});
+                                                 countCatFinal[k], out.strCatFinal.data() + atCatFinal[k],
+                                                 out.datCatFinal.data() + atCatFinal[k]});
     out.count = static_cast<int>(out.info.size());
     return kZErr_OK;
 }
@@ -1472,7 +1501,10 @@ int ZelkCsv::mergeCsv_fileCount(int count, const char* const* paths, bool common
                 emit(false);
 
                 // Marker lines: each title's text from the first table that has
-                // the marker row and a column of that title.
+                // the marker row and a column of that title, not merely the first
+                // table with the title. A first file without a "Unit----->" row thus
+                // takes its units from a later file that has them: no limit, ERS or
+                // unit text of any file is lost to a file that lacks the row.
                 struct Marker {
                     const char* name;
                     int ZelkCsv::*row;

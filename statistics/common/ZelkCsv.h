@@ -151,6 +151,10 @@ private:
         int count = -1;
         std::vector<tCsv_strRow> str, strFinal;
         std::vector<tCsv_datRow> dat, datFinal;
+        // The categories' own final rows: a serial tested in two categories has its
+        // last test of each here, and only its last test overall in "ALL".
+        std::vector<tCsv_strRow> strCatFinal;
+        std::vector<tCsv_datRow> datCatFinal;
         std::vector<tCsv_categoryDataInfo> info;
     };
 

@@ -208,7 +208,7 @@ void CNK_grr::judge(INK_grr_tester& t) const {
         m.minPctErr = 1000.0;
         std::unordered_map<std::string, const INK_grr_item*> goldenItems;
         for (const INK_grr_item& j : g.items) goldenItems.emplace(j.name, &j);
-        bool anyResult = false, anyShort = false;
+        bool anyResult = false, anyShort = false, anyFailed = false;
         for (INK_grr_item& item : m.items) {
             const auto j = goldenItems.find(item.name);
             if (j == goldenItems.end()) continue;
@@ -226,11 +226,15 @@ void CNK_grr::judge(INK_grr_tester& t) const {
             else item.result = k_nkGrr_fail;
             anyResult = anyResult || item.result != k_nkGrr_notEvaluated;
             anyShort = anyShort || item.result == k_nkGrr_notEnoughData;
+            anyFailed = anyFailed || item.result == k_nkGrr_fail;
             m.maxPctErr = std::max(m.maxPctErr, item.pctErrUpper);
             m.minPctErr = std::min(m.minPctErr, item.pctErrLower);
         }
         if (!anyResult) m.result = k_nkGrr_notEvaluated;
         else if (anyShort) m.result = k_nkGrr_notEnoughData;
+        // A NaN percent error fails its item but moves no extreme: the item's own
+        // verdict decides, or the module would pass over it.
+        else if (anyFailed) m.result = k_nkGrr_fail;
         else if (m.minPctErr >= -100.0 && m.maxPctErr <= 100.0) m.result = k_nkGrr_pass;
         else m.result = k_nkGrr_fail;
         anyJudged = anyJudged || m.result != k_nkGrr_notEvaluated;
@@ -241,9 +245,13 @@ void CNK_grr::judge(INK_grr_tester& t) const {
         t.result = k_nkGrr_notEvaluated;
         return;
     }
-    for (const INK_grr_module& m : t.modules)
+    bool anyFailed = false;
+    for (const INK_grr_module& m : t.modules) {
         if (m.result == k_nkGrr_fail || m.result == k_nkGrr_pass) ++t.judgedModules;
+        anyFailed = anyFailed || m.result == k_nkGrr_fail;
+    }
     if (t.judgedModules < _minJudgedModuleCount) t.result = k_nkGrr_notEnoughData;
+    else if (anyFailed) t.result = k_nkGrr_fail;  // a failed module fails its tester
     else if (t.minPctErr >= -100.0 && t.maxPctErr <= 100.0) t.result = k_nkGrr_pass;
     else t.result = k_nkGrr_fail;
 }

@@ -8,6 +8,7 @@
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QResizeEvent>
 
 #include <algorithm>
 #include <cmath>
@@ -189,6 +190,27 @@ void graph_correlation::mousePressEvent(QMouseEvent* event) {
     }
     if (pairs) _popupMenu->popup(event->globalPosition().toPoint());
     event->accept();
+}
+
+void graph_correlation::beep() {
+    std::printf("beep\n");
+    std::fflush(stdout);
+}
+
+void graph_correlation::honk() {
+    std::printf("honk\n");
+    std::fflush(stdout);
+}
+
+void graph_correlation::updateTrackingAreas() {
+    // Mouse moves are followed over the whole view (mouse tracking is on from the start).
+    _trackingArea = rect();
+    setMouseTracking(true);
+}
+
+void graph_correlation::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    updateTrackingAreas();
 }
 
 void graph_correlation::keyPressEvent(QKeyEvent* event) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QImage>
+#include <QRect>
 #include <QWidget>
 
 #include <cstdio>
@@ -63,7 +64,15 @@ public:
     bool dragEntered() const { return _state.dragEntered; }
     QMenu* popupMenu() const { return _popupMenu; }
 
+    // The responder's two sounds: traced on standard output, nothing rings.
+    void beep();
+    void honk();
+    // The area over which the mouse is followed: the whole view, renewed on every resize.
+    void updateTrackingAreas();
+    QRect trackingArea() const { return _trackingArea; }
+
 protected:
+    void resizeEvent(QResizeEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void enterEvent(QEnterEvent* event) override;
@@ -81,6 +90,7 @@ private:
     std::mutex _mtx;
     graph_correlationModel _model;
     tCorr_viewState _state;
+    QRect _trackingArea;
     bool _isMouseIn = false;
     bool _isMouseDown = false;
     double _mouseDownPt[2] = {-1, -1};

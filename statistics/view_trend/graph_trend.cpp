@@ -7,6 +7,7 @@
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QResizeEvent>
 
 #include <algorithm>
 #include <cmath>
@@ -450,6 +451,29 @@ void graph_trend::mousePressEvent(QMouseEvent* event) {
 }
 
 void graph_trend::mouseReleaseEvent(QMouseEvent*) { _isMouseDown = false; }
+
+void graph_trend::beep() {
+    std::printf("beep\n");
+    std::fflush(stdout);
+}
+
+void graph_trend::honk() {
+    std::printf("honk\n");
+    std::fflush(stdout);
+}
+
+void graph_trend::updateTrackingAreas() {
+    std::printf("[updateTrackingAreas]\n");
+    std::fflush(stdout);
+    // Mouse moves are followed over the whole view (mouse tracking is on from the start).
+    _trackingArea = rect();
+    setMouseTracking(true);
+}
+
+void graph_trend::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    updateTrackingAreas();
+}
 
 void graph_trend::keyPressEvent(QKeyEvent* event) {
     std::printf("keyDown: %s\n", event->text().toUtf8().constData());

@@ -8,6 +8,7 @@
 #include <QImage>
 #include <QPointF>
 #include <QRectF>
+#include <QRect>
 #include <QWidget>
 
 #include <array>
@@ -93,7 +94,15 @@ public:
     // Zone i in drawing coordinates (origin bottom left) for the view's size.
     QRectF dropArea(int index) const;
 
+    // The responder's two sounds: traced on standard output, nothing rings.
+    void beep();
+    void honk();
+    // The area over which the mouse is followed: the whole view, renewed on every resize.
+    void updateTrackingAreas();
+    QRect trackingArea() const { return _trackingArea; }
+
 protected:
+    void resizeEvent(QResizeEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void enterEvent(QEnterEvent* event) override;
@@ -114,6 +123,7 @@ private:
 
     static std::mutex _gMtx;
 
+    QRect _trackingArea;
     bool _isMouseIn = false;
     QPointF _mousePt{-1, -1};
     bool _isMouseDown = false;

@@ -407,6 +407,8 @@ def library(log, config):
                 m["res"] = -2
             elif -1 in res:
                 m["res"] = -1
+            elif 0 in res:
+                m["res"] = 0  # a failed item fails its module, a NaN one too
             elif m["min"] >= -100 and m["max"] <= 100:
                 m["res"] = 1
             else:
@@ -417,7 +419,7 @@ def library(log, config):
             tres = -2
         else:
             judged = sum(r in (0, 1) for r in results)
-            tres = -1 if judged < 1 else 1 if tmin >= -100 and tmax <= 100 else 0
+            tres = -1 if judged < 1 else 0 if 0 in results else 1 if tmin >= -100 and tmax <= 100 else 0
         print("LT %s %d %d %s %s" % (t["name"], tres, judged, fmt(tmax), fmt(tmin)))
         for m in t["modules"]:
             print("LM %s %s %d %d %s %s" % (t["name"], m["name"], m["res"], m["has"], fmt(m["max"]), fmt(m["min"])))

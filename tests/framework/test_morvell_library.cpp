@@ -125,6 +125,45 @@ TEST(MorvellLibrary, ColumnStatisticsKeepNaNAndDropOnlyTheSentinel) {
     EXPECT_EQ(st[2].passCount, 3u);  // 70 is above the upper limit
 }
 
+// Figures asked for after a merge are those of the merged rows and columns, as if
+// the merged text had been loaded; the ones of the table before it do not linger.
+TEST(MorvellLibrary, ColumnFiguresFollowAMerge) {
+    TempDir dir;
+    CNK_csv t = loadText(dir, "SerialNumber,A,B\nUpper Limit->,10,5\nLower Limit->,0,0\nS0,1,2\nS1,3,4\n");
+    ASSERT_EQ(t.col_stat().size(), 3u);
+    EXPECT_DOUBLE_EQ(t.col_stat()[1].mean, 2.0);  // figured before the merge
+
+    // Columns in another order, and one more (C) that the first rows lack.
+    const std::string other = "SerialNumber,B,A,C\nUpper Limit->,5,10,8\nLower Limit->,0,0,0\nS2,3,11,7\nS3,1,5,9\n";
+    t.merge(loadText(dir, other));
+    ASSERT_EQ(t.getColInfo().size(), 4u);
+    // A and B as the four rows loaded as one text; C as the other file's own.
+    CNK_csv whole = loadText(dir, "SerialNumber,A,B\nUpper Limit->,10,5\nLower Limit->,0,0\n"
+                                  "S0,1,2\nS1,3,4\nS2,11,3\nS3,5,1\n");
+    CNK_csv alone = loadText(dir, other);
+    const auto& got = t.col_stat();
+    ASSERT_EQ(got.size(), 4u);
+    const struct {
+        size_t col;
+        CNK_csv* table;
+        size_t theirs;
+    } cols[] = {{1, &whole, 1}, {2, &whole, 2}, {3, &alone, 3}};
+    for (const auto& c : cols) {
+        SCOPED_TRACE(c.col);
+        const t_nkCsvColStat& want = c.table->col_stat()[c.theirs];
+        EXPECT_EQ(got[c.col].values, want.values);
+        EXPECT_DOUBLE_EQ(got[c.col].mean, want.mean);
+        EXPECT_DOUBLE_EQ(got[c.col].stdev, want.stdev);
+        EXPECT_DOUBLE_EQ(got[c.col].max, want.max);
+        EXPECT_DOUBLE_EQ(got[c.col].min, want.min);
+        EXPECT_EQ(got[c.col].passCount, want.passCount);
+    }
+    EXPECT_DOUBLE_EQ(got[1].mean, 5.0);
+    EXPECT_EQ(got[1].passCount, 3u);  // 11 is above A's upper limit
+    EXPECT_EQ(got[3].values.size(), 2u);  // the first rows have no C
+    EXPECT_EQ(got[3].passCount, 1u);  // 9 is above C's
+}
+
 TEST(MorvellLibrary, DrawTextAlignmentThreeStartsAtX) {
     // The same text drawn with alignment 1 and 3 covers the same pixels: nothing is turned.
     auto ink = [](int alignment) {

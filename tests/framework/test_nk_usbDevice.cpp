@@ -6,12 +6,14 @@
 
 #include <atomic>
 #include <mutex>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "net_test_util.h"
+#include "nk_log_lines.h"
 #include "nk_usbDevice.h"
 #include "runloop/pf_runloop.h"
 #include "serial_instrument_sim.h"
@@ -41,6 +43,12 @@ struct Listener : INK_usbDeviceCallback, INK_serialPortCallback {
         lastId = id;
         ++serialCalls;
     }
+};
+
+// Keeps every device a detector hands over (the test frees them).
+struct Collector : INK_usbDeviceDetectorCallback {
+    std::vector<CNK_usbDevice*> devices;
+    void onUsbDeviceDetected(CNK_usbDevice* d) override { devices.push_back(d); }
 };
 
 // A driver one level up, as the older drivers are: told by its port, it tells its
@@ -210,6 +218,124 @@ TEST_F(NkUsbDevice, UnplugTearsTheChainDownOnce) {
     EXPECT_EQ(Driver::alive, 0);
 }
 
+// Plugged, described with its release number, told once when unplugged: the device's
+// lines at detection and at the unplug, in the order of the description.
+TEST_F(NkUsbDevice, DescriptionLinesAndReleaseNumberFromDetectionToUnplug) {
+    nktest::Logged log(kVL1);
+    pf::usb::sim::DeviceSpec s;
+    s.desc.readable = true;
+    s.desc.name = "Rel Board";
+    s.desc.bus = 2;
+    s.desc.ports = {1, 4};
+    s.desc.vendorId = kVid;
+    s.desc.productId = 0x0777;
+    s.desc.vendorName = "Sim Maker";
+    s.desc.productName = "Rel Board";
+    s.desc.release = 0x0213;
+    s.desc.speed = 2;
+    s.desc.protocol = 1;
+    s.desc.serial = "SN77";
+    s.configs.push_back(insttest::cdcConfig());
+    const pf::usb::Handle h = pf::usb::sim::plug(s);
+    char location[32];
+    std::snprintf(location, sizeof(location), "[0x%08X]", pf::usb::locationId(s.desc));
+    const std::string lines = std::string(location) +
+                              "Rel Board\n"
+                              "\tVndrId:\t0x1A2B (Sim Maker)\n"
+                              "\tProdId:\t0x0777 (Rel Board)\n"
+                              "\tRelNum:\t0x0213\n"
+                              "\tSpedId:\t0x0002 (Up to 480 Mb/sec)\n"
+                              "\tPtclId:\t0x0001\n";
+
+    Collector c;
+    CNK_usbDeviceDetector* det = CNK_usbDeviceDetector::create(&log.lm, kVid, 0x0777, &c);
+    ASSERT_NE(det, nullptr);
+    ASSERT_EQ(c.devices.size(), 1u);
+    EXPECT_NE(log.text().find("*** Detected ***\n" + lines), std::string::npos) << log.text();
+    CNK_usbDevice* d = c.devices[0];
+    EXPECT_EQ(d->devInfo().releaseNumber, 0x0213);
+    t_nkUsbDevInfo table[8];
+    u32 count = 8;
+    ASSERT_EQ(nkUsb_getUsbDeviceList(table, &count), kNKErr_OK);
+    bool listed = false;
+    for (u32 i = 0; i < count; ++i) listed = listed || (table[i].productId == 0x0777 && table[i].releaseNumber == 0x0213);
+    EXPECT_TRUE(listed);
+
+    Listener l;
+    d->setLogManager(&log.lm);
+    d->setCallback(6, &l);
+    log.clear();
+    pf::usb::sim::unplug(h);
+    ASSERT_TRUE(pf::runloop::runUntil([&] { return l.usbCalls > 0; }, 60000));
+    pf::runloop::runFor(20);
+    EXPECT_EQ(l.usbCalls, 1);
+    EXPECT_EQ(l.lastId, 6u);
+    EXPECT_EQ(log.text(), lines + "\tSerial:\tSN77\n");
+    delete det;
+}
+
+// The older drivers one level up: told by what they stand on, they tell their own
+// listener with the id it gave and free themselves with everything under them.
+TEST_F(NkUsbDevice, OlderDriversHearTheUnplugAndFreeThemselves) {
+    {
+        Listener owner;
+        CNK_usbDevice* d = openDevice();
+        ASSERT_NE(d, nullptr);
+        CNK_serialPort* p = CNK_serialPort::create(d, 9600, k_nkSerialPortFormat_8N1, 1);
+        ASSERT_NE(p, nullptr);
+        CNK_futekLoadCell* cell = CNK_futekLoadCell::create(p);
+        ASSERT_NE(cell, nullptr);
+        EXPECT_STREQ(cell->name, "CNK_futekLoadCell");
+        EXPECT_EQ(cell->port(), p);
+        EXPECT_EQ(cell->setCallback(12, nullptr), kNKErr_invalidPointer);
+        ASSERT_EQ(cell->setCallback(12, &owner), kNKErr_OK);
+        adapter.unplug();
+        ASSERT_TRUE(pf::runloop::runUntil([&] { return owner.serialCalls > 0; }, 60000));
+        pf::runloop::runFor(20);
+        EXPECT_EQ(owner.serialCalls, 1);
+        EXPECT_EQ(owner.lastId, 12u);
+        EXPECT_EQ(owner.usbCalls, 0);
+        // ASan reports the reader, the port or the device if one was not freed, or freed twice.
+    }
+    {
+        insttest::SimAdapter board(kVid, 0x0501);
+        Listener owner;
+        const u32 h = nkUsb_getUsbDev(kVid, 0x0501, 255);
+        ASSERT_NE(h, 0u);
+        CNK_usbDevice* d = CNK_usbDevice::create(h);
+        pf::usb::release(h);
+        ASSERT_NE(d, nullptr);
+        CNK_marlet* meter = CNK_marlet::create(d);
+        ASSERT_NE(meter, nullptr);
+        EXPECT_STREQ(meter->name, "CNK_marlet");
+        EXPECT_EQ(meter->device(), d);
+        ASSERT_EQ(meter->setCallback(4, &owner), kNKErr_OK);
+        board.unplug();
+        ASSERT_TRUE(pf::runloop::runUntil([&] { return owner.usbCalls > 0; }, 60000));
+        pf::runloop::runFor(20);
+        EXPECT_EQ(owner.usbCalls, 1);
+        EXPECT_EQ(owner.lastId, 4u);
+    }
+    // An owner's delete frees the driver and all under it; no unplug is heard later.
+    {
+        insttest::SimAdapter board(kVid, 0x0502);
+        Listener owner;
+        const u32 h = nkUsb_getUsbDev(kVid, 0x0502, 255);
+        ASSERT_NE(h, 0u);
+        CNK_usbDevice* d = CNK_usbDevice::create(h);
+        pf::usb::release(h);
+        CNK_marlet* meter = CNK_marlet::create(d);
+        ASSERT_NE(meter, nullptr);
+        meter->setCallback(1, &owner);
+        delete meter;
+        board.unplug();
+        pf::runloop::runFor(50);
+        EXPECT_EQ(owner.usbCalls, 0);
+    }
+    EXPECT_EQ(CNK_futekLoadCell::create(nullptr), nullptr);
+    EXPECT_EQ(CNK_marlet::create(nullptr), nullptr);
+}
+
 // A read in progress on another thread when the adapter goes: the port waits for it.
 TEST_F(NkUsbDevice, UnplugDuringAReadOnAnotherThread) {
     Listener owner;
@@ -259,11 +385,6 @@ TEST_F(NkUsbDevice, ListingRefusesNoRoomAndTellsATooSmallTable) {
     EXPECT_EQ(nkUsb_getUsbDeviceList(table, &count), kNKErr_invalidBufferSize);
     EXPECT_EQ(count, all - 1);
 }
-
-struct Collector : INK_usbDeviceDetectorCallback {
-    std::vector<CNK_usbDevice*> devices;
-    void onUsbDeviceDetected(CNK_usbDevice* d) override { devices.push_back(d); }
-};
 
 TEST_F(NkUsbDevice, DetectorHandsOverPresentAndLaterDevices) {
     Collector c;

@@ -452,8 +452,23 @@ TEST(ZelkDut, ExecuteCommand) {
     EXPECT_EQ(dut.ExecuteCommand("SpecList"), 17);  // reached the project: it has no spec manager
     ASSERT_TRUE(waitLog(dut, log, "*** [Zelk_ProjectBase SpecList:] ***\n"));
     EXPECT_NE(log.find("cmd=SpecList\narg=\n"), std::string::npos) << log;
-    EXPECT_EQ(dut.ExecuteCommand("Step a 9  \t"), 9);
-    ASSERT_TRUE(waitLog(dut, log, "cmd=Step\narg=a 9\n"));
+    // A run of blanks, tabs as much as spaces, parts the command from its argument.
+    const struct {
+        const char* line;
+        SInt32 code;
+        const char* logged;
+    } lines[] = {
+        {"Step a 9  \t", 9, "cmd=Step\narg=a 9\n"},
+        {"Step\tb 8", 8, "cmd=Step\narg=b 8\n"},
+        {"Step \t c 7\t", 7, "cmd=Step\narg=c 7\n"},
+        {"Step\t\td\t6", 6, "cmd=Step\narg=d\t6\n"},
+        {"Step\t", 0, "cmd=Step\narg=\n"},
+    };
+    for (const auto& l : lines) {
+        EXPECT_EQ(dut.ExecuteCommand(l.line), l.code) << l.line;
+        ASSERT_TRUE(waitLog(dut, log, l.logged)) << l.line << "\n" << log;
+    }
+    EXPECT_EQ(project->labels(), (std::vector<std::string>{"a", "b", "c", "d", ""}));
     testing::internal::CaptureStdout();
     EXPECT_EQ(dut.ExecuteCommand("SetStationId 4"), 3);
     EXPECT_EQ(dut.ExecuteCommand("Nope"), 3);

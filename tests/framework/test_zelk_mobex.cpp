@@ -146,24 +146,46 @@ TEST_F(ZelkMobex, RefusalsCloseTheServiceAndStopBeforeTheSink) {
     EXPECT_EQ(hs::sim::counters().invalidations, 2);
 }
 
+// Only an attach starts over: any other notification, about the served handset or
+// another one, swaps the kept reference and leaves the served session and its socket.
 TEST_F(ZelkMobex, OtherMessagesChangeOnlyTheKeptDevice) {
     ASSERT_EQ(ZDD_Launch2(det, &sink), kZErr_OK);
     const hs::Handle a = attach(handset(1));
     const UInt32 connection = det->connection;
     ASSERT_NE(connection, 0u);
-    hs::sim::detach(a);
-    pf::runloop::runFor(20);
-    EXPECT_EQ(det->device, a);
-    EXPECT_EQ(det->connection, connection);
-    EXPECT_EQ(sink.calls.size(), 1u);
-    // A detach of another handset swaps the reference only; the service stays.
+    ASSERT_EQ(sink.calls.size(), 1u);
+    const int mine = sink.calls[0].second;
+    const int peer = hs::sim::peerSocket(a);
+    ASSERT_GE(peer, 0);
+    // Another handset's detach: its reference is kept instead of a's.
     const hs::Handle b = hs::sim::attach(handset(2));  // its attach is not delivered: the loop does not run
     const hs::Notification n{b, hs::kMessageDetached};
     ZDD_HandleNotification(&n, det);
     EXPECT_EQ(det->device, b);
     EXPECT_EQ(det->connection, connection);
-    EXPECT_EQ(hs::sim::counters().sessionsStopped, 1);  // a's session ended with its reference
+    EXPECT_EQ(hs::sim::counters().sessionsStopped, 0);  // a is still served
+    EXPECT_EQ(hs::sim::counters().invalidations, 0);
     EXPECT_EQ(sink.calls.size(), 1u);
+    ASSERT_EQ(write(mine, "go\n", 3), 3);
+    char buf[8] = {};
+    ASSERT_EQ(read(peer, buf, sizeof(buf)), 3);
+    EXPECT_STREQ(buf, "go\n");
+    ASSERT_EQ(write(peer, "ok", 2), 2);
+    ASSERT_EQ(read(mine, buf, sizeof(buf)), 2);
+
+    // Some other message about a itself changes nothing more either.
+    const hs::Notification other{a, 7};
+    ZDD_HandleNotification(&other, det);
+    EXPECT_EQ(det->device, a);
+    EXPECT_EQ(det->connection, connection);
+    EXPECT_EQ(hs::sim::counters().sessionsStopped, 0);
+
+    // b's attach, delivered once the loop runs, ends a's session and serves b.
+    ASSERT_TRUE(pf::runloop::runUntil([&] { return sink.calls.size() == 2; }, kDeadlineMs));
+    EXPECT_EQ(sink.calls[1].first, 2u);
+    EXPECT_EQ(det->device, b);
+    EXPECT_EQ(hs::sim::counters().sessionsStopped, 1);
+    EXPECT_EQ(hs::sim::counters().invalidations, 1);
 }
 
 TEST_F(ZelkMobex, SecondAttachAndDeleteReleaseEveryHandleOnce) {

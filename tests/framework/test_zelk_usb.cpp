@@ -31,6 +31,7 @@ pf::usb::sim::DeviceSpec boardSpec(uint16_t pid = kPid) {
     s.desc.vendorId = kVid;
     s.desc.productId = pid;
     s.desc.speed = 2;
+    s.desc.release = 0x0107;
     s.desc.serial = "SN42";
     s.configs.push_back(insttest::boardConfig({3, 3}));
     s.control = [](const pf::usb::Setup& st, uint8_t*) { return int(st.wLength); };
@@ -82,6 +83,7 @@ TEST_F(ZelkUsb, DescriptionFromTheRegistryAndTheNameTable) {
     EXPECT_STREQ(i->vendorName, "Orchel Inc.");
     EXPECT_STREQ(i->productName, "Crestel Fixture Controller");
     EXPECT_STREQ(i->speedName, "Up to 480 Mb/sec");
+    EXPECT_EQ(i->releaseNumber, 0x0107);  // the device descriptor's bcdDevice
     EXPECT_EQ(i->registryObject, h);
     ZUSBD_Delete(&d);
     EXPECT_EQ(d, nullptr);
@@ -267,7 +269,10 @@ TEST_F(ZelkUsb, UnplugTellsSinkThenCallbackAndFreesTheDeviceOnce) {
     EXPECT_NE(log.find("*** iZelk_UsbDevice disconnected ***\n[0x03200000]Sim Board\n\tVndrId:\t0x7A10 (Orchel Inc.)"),
               std::string::npos)
         << log;
-    EXPECT_NE(log.find("\tSerlNr:\tSN42\n"), std::string::npos);
+    EXPECT_NE(log.find("\tProdId:\t0x8130 (Touch Test Board)\n\tRelNum:\t0x0107\n\tSpedId:\t0x0002 (Up to 480 Mb/sec)\n"
+                       "\tPtclId:\t0x0000\n\tSerlNr:\tSN42\n"),
+              std::string::npos)
+        << log;
 }
 
 namespace {

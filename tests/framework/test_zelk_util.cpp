@@ -39,6 +39,36 @@ TEST(ZelkUtil, ArrayBlockIndexesLikeNestedArrays) {
     ZUTIL_Mem_free_aligned(nullptr);
 }
 
+// The reported size is the layout's: header and padding room (16) plus the pointer
+// tables plus the data, rounded down to a multiple of 8.
+TEST(ZelkUtil, ArrayBlockSizeIsTheLayouts) {
+    const struct {
+        UInt32 type;
+        std::vector<UInt16> dims;
+        SInt32 size;
+    } rows[] = {
+        {9, {3, 4}, 136},        // 24 + 96 + 16
+        {0, {3}, 16},            // 0 + 3 + 16 = 19
+        {0, {2, 3}, 32},         // 16 + 6 + 16 = 38
+        {2, {2, 3, 5}, 136},     // 8*(2+6) + 2*30 + 16 = 140
+        {4, {5}, 32},            // 20 + 16 = 36
+        {1, {1, 1, 1}, 32},      // 8*(1+1) + 1 + 16 = 33
+        {8, {7}, 40},            // 28 + 16 = 44
+    };
+    for (const auto& r : rows) {
+        SInt32 size = -1;
+        void* p = ZUTIL_Mem_allc_aligned(r.type, static_cast<UInt16>(r.dims.size()), r.dims.data(), &size);
+        ASSERT_NE(p, nullptr) << r.type;
+        EXPECT_EQ(size, r.size) << r.type << " " << r.dims.size();
+        // The last data byte is usable: the allocation holds the whole layout.
+        UInt64 elements = 1, tables = 0, rowsAbove = 1;
+        for (size_t k = 0; k < r.dims.size(); ++k) elements *= r.dims[k];
+        for (size_t k = 0; k + 1 < r.dims.size(); ++k) tables += 8 * (rowsAbove *= r.dims[k]);
+        static_cast<UInt8*>(p)[tables + elements * kDataSize[r.type] - 1] = 0xAB;
+        ZUTIL_Mem_free_aligned(p);
+    }
+}
+
 TEST(ZelkUtil, ArrayBlockRefusals) {
     const UInt16 big[16] = {65535, 65535, 65535, 65535, 65535, 65535, 65535, 65535,
                             65535, 65535, 65535, 65535, 65535, 65535, 65535, 65535};
@@ -100,7 +130,11 @@ TEST(ZelkUtil, TextScanning) {
     const char* t = "key:  \tvalue rest";
     EXPECT_STREQ(ZUTIL_StrGoAfter(t, "key:"), "value rest");
     EXPECT_EQ(ZUTIL_StrGoAfter(t, "none"), nullptr);
-    EXPECT_EQ(ZUTIL_StrGoAfter(t, ""), nullptr);
+    // An empty pattern matches at the start: the text past its leading blanks.
+    EXPECT_STREQ(ZUTIL_StrGoAfter(" \t x y", ""), "x y");
+    EXPECT_EQ(ZUTIL_StrGoAfter(t, ""), t);
+    EXPECT_STREQ(ZUTIL_StrGoAfter("", ""), "");
+    EXPECT_EQ(ZUTIL_StrGoAfter(nullptr, ""), nullptr);
     EXPECT_STREQ(ZUTIL_StrGoLastText("abcabcab", "ab"), "ab");
     const char* hay = "abcabcab";
     EXPECT_EQ(ZUTIL_StrGoLastText(hay, "ab"), hay + 6);
@@ -332,6 +366,20 @@ TEST(ZelkUtil, ImageFlipsAndCrops) {
     UInt16 rows3[6] = {1, 2, 3, 4, 5, 6};
     ZUTIL_FlipImageUInt16_Vertical(rows3, 2, 3);
     EXPECT_EQ(std::vector<UInt16>(rows3, rows3 + 6), (std::vector<UInt16>{5, 6, 3, 4, 1, 2}));
+    // Every element size flips horizontally as whole elements, odd sizes included.
+    for (UInt32 size : {1u, 2u, 3u, 4u, 6u, 8u}) {
+        for (SInt32 width : {1, 4, 5}) {
+            const SInt32 height = 3;
+            std::vector<UInt8> image(static_cast<size_t>(width) * height * size), want(image.size());
+            for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<UInt8>(i * 7 + 1);
+            for (SInt32 y = 0; y < height; ++y)
+                for (SInt32 x = 0; x < width; ++x)
+                    std::memcpy(&want[(static_cast<size_t>(y) * width + (width - 1 - x)) * size],
+                                &image[(static_cast<size_t>(y) * width + x) * size], size);
+            ZUTIL_FlipImage_Horizontal(image.data(), size, width, height);
+            EXPECT_EQ(image, want) << "element size " << size << ", width " << width;
+        }
+    }
     double d[6] = {1, 2, 3, 4, 5, 6};
     ZUTIL_FlipImage_Horizontal(d, sizeof(double), 3, 2);
     EXPECT_EQ(std::vector<double>(d, d + 6), (std::vector<double>{3, 2, 1, 6, 5, 4}));

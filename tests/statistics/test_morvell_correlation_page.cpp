@@ -30,6 +30,7 @@
 #include "morvell_page_test_util.h"
 #include "number/pf_number.h"
 #include "textview/pf_textview.h"
+#include "graph_correlation.h"
 #include "view_correlation.h"
 #include "zelk_csv_test_util.h"
 
@@ -359,6 +360,24 @@ TEST_F(CorrelationPage, MenuCommandsContextMenuAndDataPairs) {
     const QImage picture = morvelltest::clipboardPicture();
     ASSERT_FALSE(picture.isNull());
     EXPECT_EQ(picture.size(), page->graph_base->size());
+}
+
+// The tracking area follows the view's size; the two responder sounds are traced only.
+TEST(CorrelationGraph, TrackingAreaFollowsTheSizeAndTheSoundsAreTraced) {
+    ASSERT_NE(nktest::guiApplication(), nullptr);
+    graph_correlation g;
+    g.resize(320, 240);
+    g.show();
+    QApplication::processEvents();
+    EXPECT_EQ(g.trackingArea(), QRect(0, 0, 320, 240));
+    g.resize(410, 200);
+    QApplication::processEvents();
+    EXPECT_EQ(g.trackingArea(), QRect(0, 0, 410, 200));
+    testing::internal::CaptureStdout();
+    g.beep();
+    g.honk();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "beep\nhonk\n");
+    g.hide();
 }
 
 TEST_F(CorrelationPage, Screenshots) {

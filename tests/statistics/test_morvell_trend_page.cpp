@@ -516,6 +516,26 @@ TEST(TrendGraph, ATinyViewWithATitleStillDraws) {
     EXPECT_FALSE(g.render().isNull());
 }
 
+// The tracking area follows the view's size, with its trace line; the two responder
+// sounds are traced only.
+TEST(TrendGraph, TrackingAreaFollowsTheSizeAndTheSoundsAreTraced) {
+    ASSERT_NE(nktest::guiApplication(), nullptr);
+    graph_trend g;
+    g.resize(320, 240);
+    testing::internal::CaptureStdout();
+    g.show();
+    QApplication::processEvents();
+    g.resize(500, 300);
+    QApplication::processEvents();
+    g.beep();
+    g.honk();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(g.trackingArea(), QRect(0, 0, 500, 300));
+    EXPECT_NE(out.find("[updateTrackingAreas]\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("beep\nhonk\n"), std::string::npos) << out;
+    g.hide();
+}
+
 TEST_F(TrendPage, Screenshots) {
     fs::create_directories(NK_SCREENSHOT_DIR);
     window->resize(800, 460);

@@ -222,6 +222,53 @@ TEST(NkGrr, VerdictBoundariesAndMissingGolden) {
     EXPECT_EQ(st02.result, k_nkGrr_fail);
 }
 
+// The roll-up: a failed item fails its module and a failed module its tester, a NaN
+// percent error included, though a NaN moves no extreme; too few values is -1.
+TEST(NkGrr, RollUpOfItemsModulesAndTesters) {
+    // Limit 0.25, sigma 3, no spread: W always passes, V as the row says.
+    GrrRun r("SerialNumber,TesterID,V,W\nUpper Limit----->,,2,2\nLower Limit----->,,0,0\n"
+             "A,GOLD,1,1\nA,GOLD,1,1\nB,GOLD,1,1\nB,GOLD,1,1\n"
+             "A,PASS,1,1\nA,PASS,1,1\nB,PASS,1,1\nB,PASS,1,1\n"
+             "A,FAIL,1.3,1\nA,FAIL,1.3,1\nB,FAIL,1,1\nB,FAIL,1,1\n"
+             "A,NAN,NA,1\nA,NAN,1,1\nB,NAN,1,1\nB,NAN,1,1\n"
+             "A,SHORT,1,1\nB,SHORT,1,1\nB,SHORT,1,1\n",
+             "GrrConfig,V,W\nGRR Stdev----->,3,3\nGRR Limit----->,0.25,0.25\n");
+    ASSERT_EQ(r.code, 0);
+    ASSERT_EQ(r.grr.minValueCount(), 2);
+    ASSERT_EQ(r.grr.minJudgedModuleCount(), 1);
+    const struct {
+        const char* tester;
+        int itemV, moduleA, moduleB, tester_, judged;
+    } rows[] = {
+        {"PASS", k_nkGrr_pass, k_nkGrr_pass, k_nkGrr_pass, k_nkGrr_pass, 2},
+        {"FAIL", k_nkGrr_fail, k_nkGrr_fail, k_nkGrr_pass, k_nkGrr_fail, 2},
+        {"NAN", k_nkGrr_fail, k_nkGrr_fail, k_nkGrr_pass, k_nkGrr_fail, 2},
+        {"SHORT", k_nkGrr_notEnoughData, k_nkGrr_notEnoughData, k_nkGrr_pass, k_nkGrr_pass, 1},
+    };
+    ASSERT_EQ(r.grr.testers().size(), std::size(rows));
+    for (size_t k = 0; k < std::size(rows); ++k) {
+        const INK_grr_tester& t = r.grr.testers()[k];
+        SCOPED_TRACE(t.name);
+        ASSERT_EQ(t.name, rows[k].tester);
+        const INK_grr_module* a = moduleNamed(t, "A");
+        const INK_grr_module* b = moduleNamed(t, "B");
+        ASSERT_NE(a, nullptr);
+        ASSERT_NE(b, nullptr);
+        ASSERT_EQ(a->items.size(), 2u);
+        EXPECT_EQ(a->items[0].result, rows[k].itemV);
+        EXPECT_EQ(a->items[1].result, rows[k].itemV == k_nkGrr_notEnoughData ? k_nkGrr_notEnoughData : k_nkGrr_pass);
+        EXPECT_EQ(a->result, rows[k].moduleA);
+        EXPECT_EQ(b->result, rows[k].moduleB);
+        EXPECT_EQ(t.result, rows[k].tester_);
+        EXPECT_EQ(t.judgedModules, rows[k].judged);
+    }
+    // The NaN item: its percent errors are NaN and left the extremes where W put them.
+    const INK_grr_module* nanA = moduleNamed(r.grr.testers()[2], "A");
+    EXPECT_TRUE(std::isnan(nanA->items[0].pctErrUpper));
+    EXPECT_DOUBLE_EQ(nanA->maxPctErr, 0.0);
+    EXPECT_DOUBLE_EQ(nanA->minPctErr, 0.0);
+}
+
 TEST(NkGrr, StationIdGroupsComeFirst) {
     GrrRun r("SerialNumber,Station ID,TesterID,V\nUpper Limit----->,,,2\n"
           "A,GOLD,X,1\nB,GOLD,Y,1\nA,S2,X,1\nB,S2,Y,1\n");

@@ -393,6 +393,37 @@ TEST(ZelkCsvLoad, RepeatedTestsAndTimeStamps) {
     EXPECT_EQ(fin, (std::vector<double>{8, 5}));
 }
 
+// A unit tested on T1 and then on T2 was judged by both: "ALL" keeps its last test
+// (T2's), each tester's category its own last test of it. Three tests on one tester
+// leave that tester one final row.
+TEST(ZelkCsvLoad, AUnitTestedOnTwoTestersIsFinalOnEach) {
+    nktest::TempDir dir;
+    const auto t = loadText(dir, "two.csv",
+                            "SerialNumber,TesterID,config,timeStamp,V\n"
+                            "Upper Limit----->,,,,100\n"
+                            "S1,T1,c,1,10\n"
+                            "S2,T1,c,2,20\n"
+                            "S1,T2,c,3,30\n"
+                            "S3,T2,c,4,40\n"
+                            "S3,T2,c,5,50\n"
+                            "S3,T2,c,6,60\n");
+    ASSERT_TRUE(t->isValid());
+    const int v = 4;
+    ASSERT_EQ(t->tester_count(), 3);
+    const tCsv_categoryDataInfo* tst = t->getTesterInfo();
+    EXPECT_EQ(stamps(tst[0].datArr_final, tst[0].data_count_final, v), (std::vector<double>{20, 30, 60}));
+    EXPECT_STREQ(tst[1].name, "T1");
+    EXPECT_EQ(stamps(tst[1].datArr, tst[1].data_count, v), (std::vector<double>{10, 20}));
+    EXPECT_EQ(stamps(tst[1].datArr_final, tst[1].data_count_final, v), (std::vector<double>{10, 20}));
+    EXPECT_STREQ(tst[2].name, "T2");
+    EXPECT_EQ(stamps(tst[2].datArr_final, tst[2].data_count_final, v), (std::vector<double>{30, 60}));
+    // One configuration holds every test: its final rows are those of "ALL".
+    ASSERT_EQ(t->config_count(), 2);
+    const tCsv_categoryDataInfo* cfg = t->getConfigInfo();
+    EXPECT_EQ(stamps(cfg[0].datArr_final, cfg[0].data_count_final, v), (std::vector<double>{20, 30, 60}));
+    EXPECT_EQ(stamps(cfg[1].datArr_final, cfg[1].data_count_final, v), (std::vector<double>{20, 30, 60}));
+}
+
 TEST(ZelkCsvLoad, CategoryNamedAllAndMissingCells) {
     nktest::TempDir dir;
     const auto t = loadText(dir, "c.csv",

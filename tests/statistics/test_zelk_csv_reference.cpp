@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -202,15 +203,23 @@ TEST(ZelkCsvReference, TableOperationsEqualTheirPlainDefinitions) {
             std::vector<int> want, wantFinal, got, gotFinal;
             for (const Row& r : rows)
                 if (r.config == names[k]) want.push_back(r.id);
+            // "ALL": the serial's last test overall, grouped by category.
             for (const Row& r : fin)
-                if (r.config == names[k]) wantFinal.push_back(r.id);
+                if (r.config == names[k]) allFinal.push_back(r.id);
+            // The category: its own last test of each serial.
+            for (size_t i = 0; i < rows.size(); ++i) {
+                if (rows[i].config != names[k]) continue;
+                bool later = false;
+                for (size_t j = i + 1; j < rows.size(); ++j)
+                    later = later || (rows[j].config == names[k] && rows[j].sn == rows[i].sn);
+                if (!later) wantFinal.push_back(rows[i].id);
+            }
             for (size_t i = 0; i < cfg[k + 1].data_count; ++i) got.push_back(static_cast<int>(cfg[k + 1].datArr[i][4]));
             for (size_t i = 0; i < cfg[k + 1].data_count_final; ++i)
                 gotFinal.push_back(static_cast<int>(cfg[k + 1].datArr_final[i][4]));
             EXPECT_EQ(got, want) << names[k];
             EXPECT_EQ(gotFinal, wantFinal) << names[k];
             all.insert(all.end(), want.begin(), want.end());
-            allFinal.insert(allFinal.end(), wantFinal.begin(), wantFinal.end());
         }
         std::vector<int> got0, gotFinal0;
         for (size_t i = 0; i < cfg[0].data_count; ++i) got0.push_back(static_cast<int>(cfg[0].datArr[i][4]));
@@ -300,13 +309,20 @@ TEST(ZelkCsvReference, LargeTableInPartsEqualsThePlainDefinitions) {
         if (std::find(names.begin(), names.end(), r.config) == names.end()) names.push_back(r.config);
     ASSERT_EQ(t->config_count(), static_cast<int>(names.size()) + 1);
     const tCsv_categoryDataInfo* cfg = t->getConfigInfo();
+    // A category's own final rows: its last test of each serial, from the back.
+    std::vector<char> catFinal(kept.size(), 0);
+    {
+        std::set<std::pair<std::string, std::string>> seenIn;
+        for (size_t i = kept.size(); i-- > 0;) catFinal[i] = seenIn.emplace(kept[i].config, kept[i].sn).second;
+    }
     std::vector<long> all, allFinal;
     for (size_t k = 0; k < names.size(); ++k) {
         std::vector<long> want, wantFinal, got, gotFinal;
         for (size_t i = 0; i < kept.size(); ++i)
             if (kept[i].config == names[k]) {
                 want.push_back(kept[i].id);
-                if (final[i]) wantFinal.push_back(kept[i].id);
+                if (catFinal[i]) wantFinal.push_back(kept[i].id);
+                if (final[i]) allFinal.push_back(kept[i].id);
             }
         for (size_t i = 0; i < cfg[k + 1].data_count; ++i) got.push_back(static_cast<long>(cfg[k + 1].datArr[i][id]));
         for (size_t i = 0; i < cfg[k + 1].data_count_final; ++i)
@@ -315,7 +331,6 @@ TEST(ZelkCsvReference, LargeTableInPartsEqualsThePlainDefinitions) {
         EXPECT_TRUE(got == want) << names[k];
         EXPECT_TRUE(gotFinal == wantFinal) << names[k];
         all.insert(all.end(), want.begin(), want.end());
-        allFinal.insert(allFinal.end(), wantFinal.begin(), wantFinal.end());
     }
     std::vector<long> got0, gotFinal0;
     for (size_t i = 0; i < cfg[0].data_count; ++i) got0.push_back(static_cast<long>(cfg[0].datArr[i][id]));

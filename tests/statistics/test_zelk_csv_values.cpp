@@ -149,9 +149,11 @@ TEST(ZelkCsvValues, LargeLogLoadsWholeOnSeveralThreads) {
         ASSERT_EQ(c.data_count, static_cast<size_t>(n / 5));
         for (size_t i = 0; i < c.data_count; ++i) ASSERT_EQ(c.datArr[i][4], static_cast<double>(5 * i + (k - 1)));
     }
+    // Each serial's two tests ran on two testers: each tester's category keeps its own.
     size_t finals = 0;
     for (int k = 1; k < 4; ++k) finals += t->getTesterInfo()[k].data_count_final;
-    EXPECT_EQ(finals, static_cast<size_t>(n / 2));
+    EXPECT_EQ(finals, static_cast<size_t>(n));
+    EXPECT_EQ(t->getTesterInfo()[0].data_count_final, static_cast<size_t>(n / 2));
 }
 
 }  // namespace
