@@ -8,6 +8,7 @@
 #include <QWidget>
 
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <stdexcept>
 #include <thread>
@@ -260,8 +261,9 @@ TEST(GraphicsScreenshot, ChartIsSavedForAPersonToLookAt) {
     nkGrph_drawText(&ctx, "amplitude", 3, 20, y0 + 60);
     nkGrph_drawText(&ctx, "phase", 0, x0 + pw / 2, 12);
 
-    // Left in the build folder on purpose.
-    const std::string path = "graphics_chart.png";
+    // Left with the other pictures of the build, to be looked at; never in the folder the tests ran from.
+    std::filesystem::create_directories(NK_SCREENSHOT_DIR);
+    const std::string path = std::string(NK_SCREENSHOT_DIR) + "/graphics_chart.png";
     ASSERT_TRUE(ctx.writeTo(path, "png"));
     QImage img(QString::fromStdString(path));
     ASSERT_EQ(QSize(w, h), img.size());
