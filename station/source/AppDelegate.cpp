@@ -124,9 +124,14 @@ u16 AppDelegate::applicationDidFinishLaunching() {
         _vdxCert = nkVdx_createVdxPermission(_lm, requests, 2, nullptr, kVL1);
     }
 
+    // The figures' limits: the items declare none; a factory sets them in the test-limit
+    // file of the resource folder, which every session applies once, here.
+    const std::string limits = settings_.resourceFolder + "/" + lumbrel::kLimitsName;
+    const bool hasLimits = nkFile_isFileExist(limits);
     for (int i = 0; i < kSessionCount; ++i) {
         auto* session = new CVLRA_cg_testSession(i, _logPath_root, _testScriptFile);
         _testSession.push_back(session);
+        if (hasLimits) session->_testData.overrideSpec(limits);
         session->_hostVersion = _hostVersion;
         session->_appLogManager = _lm;
         session->_mtxCsvFile = &_mtxCsvFile;
@@ -158,6 +163,11 @@ u16 AppDelegate::applicationDidFinishLaunching() {
         });
         session->takeOperatorSnapshot();
     }
+    if (!hasLimits)
+        _lm->printText(kVL1, "*** No test limits: %s does not exist", limits.c_str());
+    else if (!_testSession.empty())
+        _lm->printText(kVL1, "*** Test limits %s, spec version %s", limits.c_str(),
+                       _testSession.front()->_testData._specVersion.c_str());
     _lm->printText(kVL1, "*** VDX Use Input Data for Testing");
     _lm->printText(kVL1, "*** VDX Disable Upload on Failure");
     _eventSink.setOwner(this);

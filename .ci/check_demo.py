@@ -1,0 +1,67 @@
+#!/usr/bin/env python3
+"""Reads the demo's statistics files back with the csv module: one row for every
+unit the sender reported, with the bin it reported, under the cell's tester."""
+import csv
+import glob
+import os
+import re
+import sys
+
+root = sys.argv[1]
+cells = {"GOLD1": 1, "LINE2": 2, "LINE3": 3}
+units = int(os.environ.get("DEMO_UNITS", "12"))
+failures = []
+total = 0
+for cell, cell_id in cells.items():
+    # The sender's own account: "unit <sn> on tester cell <cell>_<id>" ... "bin <P|F>".
+    sent = {}
+    current = None
+    with open(os.path.join(root, f"sender_{cell}.log")) as log:
+        for line in log:
+            m = re.match(r"unit (\S+) on tester cell (\S+),", line)
+            if m:
+                current = m.group(1)
+                assert m.group(2) == f"{cell}_{cell_id}", line
+            m = re.search(r", bin ([PF])", line)
+            if m:
+                sent[current] = "PASS" if m.group(1) == "P" else "FAIL"
+    if len(sent) != units:
+        failures.append(f"{cell}: the sender reports {len(sent)} units, not {units}")
+
+    files = glob.glob(os.path.join(root, "logs", f"CGCal_*_{cell}", "Statistics", "*.csv"))
+    if len(files) != 1:
+        failures.append(f"{cell}: {len(files)} statistics files")
+        continue
+    with open(files[0], newline="") as f:
+        rows = list(csv.reader(f))
+    head = next(i for i, r in enumerate(rows) if r and r[0] == "SerialNumber")
+    title = rows[head]
+    status, tester = title.index("Test Pass/Fail Status"), title.index("TesterID")
+    limits = {r[0]: r for r in rows[head + 1:] if r and "Limit" in r[0]}
+    data = [r for r in rows[head + 1:] if r and "->" not in r[0]]
+    found = {}
+    for r in data:
+        if len(r) != len(title):
+            failures.append(f"{cell}: row of {r[0]} has {len(r)} cells, the title row {len(title)}")
+        if r[tester] != f"{cell}_{cell_id}":
+            failures.append(f"{cell}: row of {r[0]} has tester {r[tester]}")
+        if r[0] in found:
+            failures.append(f"{cell}: {r[0]} twice")
+        found[r[0]] = r[status]
+        # Every figure of the transmittance item is a number within or outside its limits.
+        for c, name in enumerate(title):
+            if name.startswith("T::TP1_T_PCT_") and not name.startswith("T::TP1_T_PCT_VAR"):
+                float(r[c])
+    if found != sent:
+        failures.append(f"{cell}: rows {sorted(found.items())} differ from the units sent {sorted(sent.items())}")
+    # The sample limits are in the file: the optical figures can fail.
+    upper = next((r for k, r in limits.items() if k.startswith("Upper Limit")), None)
+    if upper is None or upper[title.index("T::TP1_T_PCT_550")] in ("", "nan", "NA"):
+        failures.append(f"{cell}: no upper limit for T::TP1_T_PCT_550")
+    total += len(found)
+    print(f"{cell}: {len(found)} rows, {list(found.values()).count('PASS')} PASS, {os.path.basename(files[0])}")
+
+if failures:
+    print("\n".join(failures), file=sys.stderr)
+    sys.exit(1)
+print(f"demo: {total} units, every one with its row")
