@@ -140,7 +140,7 @@ TEST_F(Program, TheUnitSenderExitsWithTheBinAndCountsItsUnits) {
         ASSERT_NE(at, std::string::npos) << many;
         const size_t bin = many.find(", bin ", at);
         ASSERT_NE(bin, std::string::npos) << many;
-        bins[sn.substr(0, 17)] = many[bin + 6];
+        bins[sn] = many[bin + 6];
     }
     EXPECT_EQ(status, std::count_if(bins.begin(), bins.end(), [](const auto& b) { return b.second != 'P'; }) ? 1 : 0);
     std::string statistics;
