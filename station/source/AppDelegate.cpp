@@ -128,10 +128,11 @@ u16 AppDelegate::applicationDidFinishLaunching() {
     // file of the resource folder, which every session applies once, here.
     const std::string limits = settings_.resourceFolder + "/" + lumbrel::kLimitsName;
     const bool hasLimits = nkFile_isFileExist(limits);
+    u16 limitsCode = 0;
     for (int i = 0; i < kSessionCount; ++i) {
         auto* session = new CVLRA_cg_testSession(i, _logPath_root, _testScriptFile);
         _testSession.push_back(session);
-        if (hasLimits) session->_testData.overrideSpec(limits);
+        if (hasLimits) limitsCode = session->_testData.overrideSpec(limits);
         session->_hostVersion = _hostVersion;
         session->_appLogManager = _lm;
         session->_mtxCsvFile = &_mtxCsvFile;
@@ -165,6 +166,9 @@ u16 AppDelegate::applicationDidFinishLaunching() {
     }
     if (!hasLimits)
         _lm->printText(kVL1, "*** No test limits: %s does not exist", limits.c_str());
+    else if (limitsCode != 0)
+        _lm->printText(kVL1, "[Err] No test limits: %s is no test-limit table (error 0x%04X)", limits.c_str(),
+                       unsigned(limitsCode));
     else if (!_testSession.empty())
         _lm->printText(kVL1, "*** Test limits %s, spec version %s", limits.c_str(),
                        _testSession.front()->_testData._specVersion.c_str());

@@ -101,6 +101,29 @@ TEST_F(Program, WithADisplayThatDoesNotAnswerItServesHeadless) {
     EXPECT_TRUE(p.clean()) << p.err();
 }
 
+// The test limits come from the resource folder's limit file: without one, or with a
+// file that is no limit table, the station says so and serves without limits.
+TEST_F(Program, AMissingOrBadLimitFileIsReported) {
+    const std::string script = (std::filesystem::path(NK_LUMBREL_PATH).parent_path() / "resources" /
+                                "testScript_CG.zqs").string();
+    const struct {
+        const char* file;  // the limit file's text, null for none
+        const char* says;
+    } cases[] = {{nullptr, "*** No test limits: "}, {"SerialNumber,T::TP1_T_PCT_550\nSN1,70\n", "[Err] No test limits: "}};
+    for (const auto& c : cases) {
+        nktest::TempDir res;
+        if (c.file) nktest::writeFile(res.file("testLimits_CG.csv"), c.file);
+        const uint16_t port = nettest::freePort();
+        std::vector<std::string> args = headless(port);
+        for (const char* a : {"--resource-folder", res.path().c_str(), "--script", script.c_str()}) args.push_back(a);
+        LumbrelProcess p(dir.path().string(), args);
+        ASSERT_TRUE(p.waitForOutput("Data Server Launched")) << p.out() << p.err();
+        EXPECT_NE(p.out().find(c.says + res.file("testLimits_CG.csv")), std::string::npos) << p.out();
+        EXPECT_EQ(p.out().find("*** Test limits "), std::string::npos) << p.out();
+        EXPECT_EQ(p.stop(), 0) << p.err();
+    }
+}
+
 // The README's unit sender against the headless station: its exit status is the
 // bin ('P' 0, 'F' 1) or a usage or link error (2); --units counts the serial
 // numbers up, and the statistics file holds each unit's row with that bin.
