@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Reads the demo's statistics files back with the csv module: one row for every
-unit the sender reported, with the bin it reported, under the cell's tester."""
+unit the sender reported, with the bin it reported, under the cell's tester; the
+units sent without a repository record failed and the others passed."""
 import csv
 import glob
 import os
@@ -8,11 +9,12 @@ import re
 import sys
 
 root = sys.argv[1]
-cells = {"GOLD1": 1, "LINE2": 2, "LINE3": 3}
+# Each cell's id and the number of its last units sent without a repository record.
+cells = {"GOLD1": (1, 0), "LINE2": (2, 1), "LINE3": (3, 2)}
 units = int(os.environ.get("DEMO_UNITS", "12"))
 failures = []
 total = 0
-for cell, cell_id in cells.items():
+for cell, (cell_id, unrecorded) in cells.items():
     # The sender's own account: "unit <sn> on tester cell <cell>_<id>" ... "bin <P|F>".
     sent = {}
     current = None
@@ -27,6 +29,11 @@ for cell, cell_id in cells.items():
                 sent[current] = "PASS" if m.group(1) == "P" else "FAIL"
     if len(sent) != units:
         failures.append(f"{cell}: the sender reports {len(sent)} units, not {units}")
+    # Serial numbers count up in characters 16 and 17; the last `unrecorded` ones had no record.
+    expected = {f"ABC7234WXYZQ2A5{n:02d}A": "PASS" if n <= units - unrecorded else "FAIL"
+                for n in range(1, units + 1)}
+    if sent != expected:
+        failures.append(f"{cell}: the sender's bins {sorted(sent.items())} are not {sorted(expected.items())}")
 
     files = glob.glob(os.path.join(root, "logs", f"CGCal_*_{cell}", "Statistics", "*.csv"))
     if len(files) != 1:
@@ -48,18 +55,20 @@ for cell, cell_id in cells.items():
         if r[0] in found:
             failures.append(f"{cell}: {r[0]} twice")
         found[r[0]] = r[status]
-        # Every figure of the transmittance item is a number within or outside its limits.
+        # Every transmittance figure of test point 1 is a number.
         for c, name in enumerate(title):
             if name.startswith("T::TP1_T_PCT_") and not name.startswith("T::TP1_T_PCT_VAR"):
                 float(r[c])
     if found != sent:
         failures.append(f"{cell}: rows {sorted(found.items())} differ from the units sent {sorted(sent.items())}")
-    # The sample limits are in the file: the optical figures can fail.
-    upper = next((r for k, r in limits.items() if k.startswith("Upper Limit")), None)
-    if upper is None or upper[title.index("T::TP1_T_PCT_550")] in ("", "nan", "NA"):
-        failures.append(f"{cell}: no upper limit for T::TP1_T_PCT_550")
+    # The station applies no limits to the optical figures: both limit rows are there, empty.
+    for which in ("Upper Limit", "Lower Limit"):
+        row = next((r for k, r in limits.items() if k.startswith(which)), None)
+        if row is None or row[title.index("T::TP1_T_PCT_550")] != "nan":
+            failures.append(f"{cell}: the {which.lower()} of T::TP1_T_PCT_550 is not empty (nan)")
     total += len(found)
-    print(f"{cell}: {len(found)} rows, {list(found.values()).count('PASS')} PASS, {os.path.basename(files[0])}")
+    print(f"{cell}: {len(found)} rows, {list(found.values()).count('PASS')} PASS, "
+          f"{list(found.values()).count('FAIL')} FAIL, {os.path.basename(files[0])}")
 
 if failures:
     print("\n".join(failures), file=sys.stderr)

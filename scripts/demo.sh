@@ -8,7 +8,7 @@
 #
 # BUILD_FOLDER holds station/Lumbrel and tests/nk_send_unit (build/release unless given).
 # DEMO_ROOT, when set, is the folder for the files (made if missing) instead of a new
-# one under /tmp; DEMO_UNITS (12) is the number of units per cell.
+# one under /tmp; DEMO_UNITS (12; 3 to 99) is the number of units per cell.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")/.." && pwd)"
@@ -52,20 +52,31 @@ grep -q "Data Server Launched" "$root/station.log" || { echo "demo: the station 
 
 # Three cells measure the same parts (the same serial numbers), each with noise of its own.
 # A cell's folders are named after its tester name alone, so each cell has its own name.
+# The last units of LINE2 (one) and LINE3 (two) are sent without a repository record: the
+# repository item finds none and they end with bin 'F', as a unit does on a line.
+[ "$units" -ge 3 ] || { echo "demo: DEMO_UNITS is at least 3" >&2; exit 2; }
+[ "$units" -le 99 ] || { echo "demo: DEMO_UNITS is at most 99" >&2; exit 2; }
 seed=1
-for cell in GOLD1:1 LINE2:2 LINE3:3; do
-  name="${cell%%:*}"
-  id="${cell##*:}"
-  status=0
-  "$sender" --port "$port" --cell "$name" --id "$id" --sn ABC7234WXYZQ2A501A --units "$units" --seed "$seed" \
-    --record "$logs" >"$root/sender_$name.log" 2>&1 || status=$?
+for cell in GOLD1:1:0 LINE2:2:1 LINE3:3:2; do
+  IFS=: read -r name id unrecorded <<<"$cell"
+  log="$root/sender_$name.log"
+  : >"$log"
   # 1 only says that some unit was binned 'F'.
-  if [ "$status" -gt 1 ]; then
-    echo "demo: sending the units of $name failed:" >&2
-    cat "$root/sender_$name.log" >&2
-    exit 1
+  send() {
+    local status=0
+    "$sender" --port "$port" --cell "$name" --id "$id" "$@" >>"$log" 2>&1 || status=$?
+    if [ "$status" -gt 1 ]; then
+      echo "demo: sending the units of $name failed:" >&2
+      cat "$log" >&2
+      exit 1
+    fi
+  }
+  recorded=$((units - unrecorded))
+  send --sn ABC7234WXYZQ2A501A --units "$recorded" --seed "$seed" --record "$logs"
+  if [ "$unrecorded" -gt 0 ]; then
+    send --sn "$(printf 'ABC7234WXYZQ2A5%02dA' $((recorded + 1)))" --units "$unrecorded" --seed $((seed + 100))
   fi
-  echo "demo: $name: $(grep -c ', bin P' "$root/sender_$name.log") passed, $(grep -c ', bin F' "$root/sender_$name.log") failed"
+  echo "demo: $name: $(grep -c ', bin P' "$log") passed, $(grep -c ', bin F' "$log") failed"
   seed=$((seed + 1))
 done
 

@@ -18,8 +18,6 @@ constexpr u16 kDefaultPort = 61804;
 constexpr u32 kDefaultIdleLimitSec = 300;
 constexpr u32 kMaxIdleLimitSec = 86400;
 constexpr const char* kScriptName = "testScript_CG.zqs";
-// The test limits every session applies at start-up, in the resource folder.
-constexpr const char* kLimitsName = "testLimits_CG.csv";
 
 // Per-user default keys.
 constexpr const char* kKeyPort = "Server Port Number";

@@ -124,15 +124,9 @@ u16 AppDelegate::applicationDidFinishLaunching() {
         _vdxCert = nkVdx_createVdxPermission(_lm, requests, 2, nullptr, kVL1);
     }
 
-    // The figures' limits: the items declare none; a factory sets them in the test-limit
-    // file of the resource folder, which every session applies once, here.
-    const std::string limits = settings_.resourceFolder + "/" + lumbrel::kLimitsName;
-    const bool hasLimits = nkFile_isFileExist(limits);
-    u16 limitsCode = 0;
     for (int i = 0; i < kSessionCount; ++i) {
         auto* session = new CVLRA_cg_testSession(i, _logPath_root, _testScriptFile);
         _testSession.push_back(session);
-        if (hasLimits) limitsCode = session->_testData.overrideSpec(limits);
         session->_hostVersion = _hostVersion;
         session->_appLogManager = _lm;
         session->_mtxCsvFile = &_mtxCsvFile;
@@ -164,14 +158,6 @@ u16 AppDelegate::applicationDidFinishLaunching() {
         });
         session->takeOperatorSnapshot();
     }
-    if (!hasLimits)
-        _lm->printText(kVL1, "*** No test limits: %s does not exist", limits.c_str());
-    else if (limitsCode != 0)
-        _lm->printText(kVL1, "[Err] No test limits: %s is no test-limit table (error 0x%04X)", limits.c_str(),
-                       unsigned(limitsCode));
-    else if (!_testSession.empty())
-        _lm->printText(kVL1, "*** Test limits %s, spec version %s", limits.c_str(),
-                       _testSession.front()->_testData._specVersion.c_str());
     _lm->printText(kVL1, "*** VDX Use Input Data for Testing");
     _lm->printText(kVL1, "*** VDX Disable Upload on Failure");
     _eventSink.setOwner(this);

@@ -3,7 +3,6 @@
 
 #include <QSettings>
 
-#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <map>
@@ -101,29 +100,6 @@ TEST_F(Program, WithADisplayThatDoesNotAnswerItServesHeadless) {
     EXPECT_TRUE(p.clean()) << p.err();
 }
 
-// The test limits come from the resource folder's limit file: without one, or with a
-// file that is no limit table, the station says so and serves without limits.
-TEST_F(Program, AMissingOrBadLimitFileIsReported) {
-    const std::string script = (std::filesystem::path(NK_LUMBREL_PATH).parent_path() / "resources" /
-                                "testScript_CG.zqs").string();
-    const struct {
-        const char* file;  // the limit file's text, null for none
-        const char* says;
-    } cases[] = {{nullptr, "*** No test limits: "}, {"SerialNumber,T::TP1_T_PCT_550\nSN1,70\n", "[Err] No test limits: "}};
-    for (const auto& c : cases) {
-        nktest::TempDir res;
-        if (c.file) nktest::writeFile(res.file("testLimits_CG.csv"), c.file);
-        const uint16_t port = nettest::freePort();
-        std::vector<std::string> args = headless(port);
-        for (const char* a : {"--resource-folder", res.path().c_str(), "--script", script.c_str()}) args.push_back(a);
-        LumbrelProcess p(dir.path().string(), args);
-        ASSERT_TRUE(p.waitForOutput("Data Server Launched")) << p.out() << p.err();
-        EXPECT_NE(p.out().find(c.says + res.file("testLimits_CG.csv")), std::string::npos) << p.out();
-        EXPECT_EQ(p.out().find("*** Test limits "), std::string::npos) << p.out();
-        EXPECT_EQ(p.stop(), 0) << p.err();
-    }
-}
-
 // The README's unit sender against the headless station: its exit status is the
 // bin ('P' 0, 'F' 1) or a usage or link error (2); --units counts the serial
 // numbers up, and the statistics file holds each unit's row with that bin.
@@ -134,8 +110,6 @@ TEST_F(Program, TheUnitSenderExitsWithTheBinAndCountsItsUnits) {
                      {"--headless", "--port", std::to_string(port), "--log-root", logs, "--data-root",
                       (dir.path() / "data").string(), "--repository-dry-run", "--no-submission"});
     ASSERT_TRUE(p.waitForOutput("Data Server Launched")) << p.out() << p.err();
-    // The shipped sample limits are applied at start.
-    EXPECT_NE(p.out().find("*** Test limits "), std::string::npos) << p.out();
     const std::string send = std::string(NK_SEND_UNIT_PATH) + " --port " + std::to_string(port);
     int status = -1;
     // With its repository record the unit passes: 'P', status 0.
@@ -147,15 +121,26 @@ TEST_F(Program, TheUnitSenderExitsWithTheBinAndCountsItsUnits) {
     EXPECT_NE(out.find("unif: 0\n"), std::string::npos) << out;
     EXPECT_NE(out.find("tsed: 0 "), std::string::npos) << out;
     EXPECT_NE(out.find(", bin P, link closed by the station"), std::string::npos) << out;
-    // Without it the repository item finds nothing: 'F', status 1.
-    const std::string failed = nktest::runCommand(send + " --cell Line9 --sn ABC7234WXYZQ2A577A 2>&1", &status);
-    EXPECT_EQ(status, 1) << failed;
-    EXPECT_NE(failed.find(", bin F, link closed by the station"), std::string::npos) << failed;
+    // 'F', status 1: without its record the repository item finds none (592, vdx_no_entry);
+    // a serial number that fails its check (5, invalidParam) fails the unit, record or not.
+    const struct {
+        const char* args;
+        const char* tsed;
+    } failing[] = {{" --cell Line9 --sn ABC7234WXYZQ2A577A", "tsed: 592 vdx_no_entry, bin F, link closed by the station"},
+                   {" --cell Line8 --sn XYZ --record ", "tsed: 5 invalidParam, bin F, link closed by the station"}};
+    for (const auto& f : failing) {
+        std::string args = f.args;
+        if (args.ends_with("--record ")) args += logs;
+        const std::string failed = nktest::runCommand(send + args + " 2>&1", &status);
+        EXPECT_EQ(status, 1) << failed;
+        EXPECT_NE(failed.find(f.tsed), std::string::npos) << failed;
+    }
 
-    // Four units: serials 05 to 08 in characters 16 and 17, one row each in the cell's file.
+    // Four units, each with its record: serials 05 to 08 in characters 16 and 17, one
+    // passing row each in the cell's file (the station applies no figure limits).
     const std::string many = nktest::runCommand(
         send + " --cell Multi --id 2 --sn ABC7234WXYZQ2A505A --units 4 --seed 7 --record " + logs + " 2>&1", &status);
-    EXPECT_TRUE(status == 0 || status == 1) << many;
+    EXPECT_EQ(status, 0) << many;
     std::map<std::string, char> bins;
     for (int n = 5; n <= 8; ++n) {
         const std::string sn = "ABC7234WXYZQ2A50" + std::to_string(n) + "A";
@@ -165,7 +150,6 @@ TEST_F(Program, TheUnitSenderExitsWithTheBinAndCountsItsUnits) {
         ASSERT_NE(bin, std::string::npos) << many;
         bins[sn] = many[bin + 6];
     }
-    EXPECT_EQ(status, std::count_if(bins.begin(), bins.end(), [](const auto& b) { return b.second != 'P'; }) ? 1 : 0);
     std::string statistics;
     for (const auto& e : std::filesystem::recursive_directory_iterator(logs))
         if (e.path().parent_path().filename() == "Statistics" &&
@@ -180,7 +164,10 @@ TEST_F(Program, TheUnitSenderExitsWithTheBinAndCountsItsUnits) {
         "for r in rows[h + 1:]:\n"
         "    if r and '->' not in r[0]: print(r[0], r[st], r[tester])\n");
     std::string expected;
-    for (const auto& [sn, bin] : bins) expected += sn + (bin == 'P' ? " PASS" : " FAIL") + " Multi_2\n";
+    for (const auto& [sn, bin] : bins) {
+        EXPECT_EQ(bin, 'P') << sn << ": " << many;
+        expected += sn + (bin == 'P' ? " PASS" : " FAIL") + " Multi_2\n";
+    }
     EXPECT_EQ(rows, expected);
     // The spectra differ from unit to unit.
     std::map<std::string, std::string> tables;

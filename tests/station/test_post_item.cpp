@@ -90,9 +90,7 @@ struct Post : ::testing::Test {
         fs::create_directories(settings.logRoot);
         settings.dataRoot = (dir.path() / "data").string();
         settings.tempFolder = dir.path().string();
-        // No test-limit file: the items are checked against the limits they declare and the
-        // ones a test sets, not against the shipped sample limits.
-        settings.resourceFolder = dir.path().string();
+        settings.resourceFolder = fs::path(NK_STATION_SCRIPT).parent_path().string();
         settings.scriptPath = dir.file("script.zqs");
         nktest::writeFile(settings.scriptPath, script(nullptr));
     }

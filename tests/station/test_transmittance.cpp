@@ -100,9 +100,7 @@ struct Transmittance : ::testing::Test {
         fs::create_directories(settings.logRoot);
         settings.dataRoot = (dir.path() / "data").string();
         settings.tempFolder = dir.path().string();
-        // No test-limit file: the items are checked against the limits they declare and the
-        // ones a test sets, not against the shipped sample limits.
-        settings.resourceFolder = dir.path().string();
+        settings.resourceFolder = fs::path(NK_STATION_SCRIPT).parent_path().string();
         settings.scriptPath = NK_STATION_SCRIPT;
         u16 launched = 1;
         for (int attempt = 0; attempt < 5 && launched != 0; ++attempt) {

@@ -83,8 +83,7 @@ bool number(const char* v, long lo, long hi, long* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // The default seed's first unit lies well inside the sample limits.
-    long port = 61804, id = 1, units = 1, seed = 3;
+    long port = 61804, id = 1, units = 1, seed = 1;
     std::string cell = "Cell", sn = "ABC7234WXYZQ2A501A", logRoot;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
