@@ -14,7 +14,7 @@ export LSAN_OPTIONS ?= suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions
 # Tests, benchmarks and fuzzers draw without a display; `make run` uses the real one.
 test build-test bench fuzz tsan: export QT_QPA_PLATFORM ?= offscreen
 
-.PHONY: deps test build-test release-configure release run run-morvell bench fuzz tsan clean
+.PHONY: deps test build-test release-configure release run run-morvell sender demo bench fuzz tsan clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -45,6 +45,17 @@ run: deps release-configure
 run-morvell: deps release-configure
 	cmake --build $(BUILD_RELEASE) -j $(JOBS) --target Morvell
 	$(BUILD_RELEASE)/statistics/Morvell
+
+# The unit sender beside the release program (build/release/tests/nk_send_unit): seconds
+# after `make run`, which has built the station code it links.
+sender: deps release-configure
+	cmake --build $(BUILD_RELEASE) -j $(JOBS) --target nk_send_unit
+
+# A headless station on a temporary log root, a few dozen units from three cells, and
+# where their statistics files are (scripts/demo.sh). DEMO_ROOT keeps the files elsewhere.
+demo: deps release-configure
+	cmake --build $(BUILD_RELEASE) -j $(JOBS) --target Lumbrel nk_send_unit
+	bash scripts/demo.sh $(BUILD_RELEASE)
 
 bench: deps release
 	@for b in $(BUILD_RELEASE)/bench/*; do [ -x "$$b" ] && [ -f "$$b" ] && "$$b"; done; true

@@ -19,8 +19,9 @@
 
 namespace stationtest {
 
-// One "atst" payload of `points` smooth spectra over 399..1101 nm.
-inline Bytes atstPayload(int points) {
+// One "atst" payload of `points` smooth spectra over 399..1101 nm; `deltaT`, when
+// given, is added to the transmittance (as a fraction) of point k at wavelength wl.
+inline Bytes atstPayload(int points, const std::function<float(int k, float wl)>& deltaT = {}) {
     Bytes p;
     p.push_back(u8(points));
     auto put = [&](const void* v, size_t n) {
@@ -40,7 +41,8 @@ inline Bytes atstPayload(int points) {
             const float wl = 399.0f + 702.0f * float(i) / float(n - 1);
             const float dark = 100.0f;
             const float lamp = 1000.0f + 40000.0f * std::exp(-std::pow((wl - 700.0f) / 250.0f, 2.0f));
-            const float t = (70.0f + 3.0f * float(k) + 2.0f * std::sin(wl / 80.0f)) / 100.0f;
+            const float t = (70.0f + 3.0f * float(k) + 2.0f * std::sin(wl / 80.0f)) / 100.0f +
+                            (deltaT ? deltaT(k, wl) : 0.0f);
             const float s[4] = {wl, dark, dark + lamp, dark + lamp * t};
             put(s, 16);
         }
@@ -162,10 +164,12 @@ struct UnitReplies {
 };
 
 // One unit as a tester sends it on the link `fd`: "tscr", then (with `measure`)
-// "atst" of three points and a passing "unif", then "tsed"; `beforeUnif` runs
-// between "atst" and "unif". Each reply is awaited up to `timeoutMs`.
+// "atst" (`atst`, or three points of atstPayload when empty) and a passing "unif",
+// then "tsed"; `beforeUnif` runs between "atst" and "unif". Each reply is awaited
+// up to `timeoutMs`.
 inline UnitReplies sendUnit(int fd, const std::string& cell, u8 id, const std::string& sn, bool measure = true,
-                            const std::function<void()>& beforeUnif = {}, int timeoutMs = 60000) {
+                            const std::function<void()>& beforeUnif = {}, int timeoutMs = 60000,
+                            const Bytes& atst = {}) {
     UnitReplies u;
     const Reply r = exchange(fd, "tscr", 1, tscrPayload(cell, id, sn), timeoutMs);
     if (r.ok) {
@@ -174,7 +178,7 @@ inline UnitReplies sendUnit(int fd, const std::string& cell, u8 id, const std::s
         u.version.assign(text, strnlen(text, r.payload.size()));
     }
     if (measure) {
-        u.atst = postReply(exchange(fd, "atst", 2, atstPayload(3), timeoutMs)).code;
+        u.atst = postReply(exchange(fd, "atst", 2, atst.empty() ? atstPayload(3) : atst, timeoutMs)).code;
         if (beforeUnif) beforeUnif();
         u.unif = postReply(exchange(fd, "unif", 3, unifPayload(), timeoutMs)).code;
     }
