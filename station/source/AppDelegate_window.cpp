@@ -352,7 +352,8 @@ void AppDelegate::OnBtn_launchServer() {
     requireGuiThread(__func__);
     const QString title = _cbtn_launch->text();
     if (title == QLatin1String(kLaunch)) {
-        OnTxt_portNumber();
+        // Launching on a port makes it the operator's, a command-line one too.
+        storeDefault(lumbrel::kKeyPort, text(_ctxt_port));
         _cbtn_launch->setText(QString::fromLatin1(kLaunching));
         u16 port = 0;
         u16 err = kNKErr_invalidParam;
@@ -378,6 +379,9 @@ void AppDelegate::OnBtn_launchServer() {
 
 void AppDelegate::OnTxt_portNumber() {
     requireGuiThread(__func__);
+    // The field's editing also "finishes" when it merely loses the focus (the window
+    // closing, say): a command-line port left as it was is not the operator's to keep.
+    if (settings_.portFromCommandLine && text(_ctxt_port) == std::to_string(settings_.port)) return;
     storeDefault(lumbrel::kKeyPort, text(_ctxt_port));
 }
 

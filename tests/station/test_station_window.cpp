@@ -409,6 +409,10 @@ TEST_F(StationWindow, APortOnTheCommandLineIsTheOneTheWindowShows) {
         ASSERT_EQ(app->applicationDidFinishLaunching(), 0);
         app->createWindow(std::move(store));
         EXPECT_EQ(find<QLineEdit>("_ctxt_port")->text(), given ? "40406" : "50505");
+        // The field's editing finishes when it only loses the focus (as when the window
+        // closes): the stored port stays the operator's.
+        emit find<QLineEdit>("_ctxt_port")->editingFinished();
+        EXPECT_EQ(stored().value("Server Port Number").toInt(), 50505) << given;
     }
 }
 
