@@ -144,10 +144,8 @@ u16 nkVlra_fetchVdxForValidation(CNK_logManager* lm, const std::string& sn, cons
 
     if (!bytes.empty()) {
         const std::string copy = folder + "/" + sn + "_CtClx.bin";
-        if (const u16 rc = nkUtil_saveBitStream(lm, copy.c_str(), bytes.data(), int(bytes.size()), kVL1)) {
-            VDX_REPORT(lm, rc, "");
-            return rc;
-        }
+        const u16 rc = nkUtil_saveBitStream(lm, copy.c_str(), bytes.data(), int(bytes.size()), kVL1);
+        NK_GUARD(rc == 0, VDX_REPORT(lm, rc, ""), rc);
     }
     if (!isRecordSize(bytes.size())) {
         logValid(lm, "[Err] VDX Retrieval Data Size Mismatch: %d %d", int(bytes.size()), int(ctcl::kSizeV3));

@@ -24,10 +24,8 @@ bool fitsInt(float v) { return std::isfinite(v) && std::fabs(v) < 2147483648.0f;
 }  // namespace
 
 u16 nkMath_interpolationLinear(const float* x, const float* y, int n, const float* xOut, int nOut, float* yOut) {
-    if (const char* missing = firstMissing(x, y, xOut, yOut)) {
-        NK_REPORT_FN(kNKErr_invalidParam, missing);
-        return kNKErr_invalidParam;
-    }
+    const char* missing = firstMissing(x, y, xOut, yOut);
+    NK_CHECK_OR_RETURN_FN(!missing, kNKErr_invalidParam, missing);
     NK_CHECK_OR_RETURN_FN(n >= 1, kNKErr_invalidParam, "n>0");
     int k = 0;  // first sample strictly above the target, carried forward
     for (int j = 0; j < nOut; ++j) {
@@ -45,10 +43,8 @@ u16 nkMath_interpolationLinear(const float* x, const float* y, int n, const floa
 
 u16 nkMath_interpolationQuatic(const float* x, const float* y, int n, const float* xOut, int nOut, float* yOut,
                                int window) {
-    if (const char* missing = firstMissing(x, y, xOut, yOut)) {
-        NK_REPORT_FN(kNKErr_invalidParam, missing);
-        return kNKErr_invalidParam;
-    }
+    const char* missing = firstMissing(x, y, xOut, yOut);
+    NK_CHECK_OR_RETURN_FN(!missing, kNKErr_invalidParam, missing);
     NK_CHECK_OR_RETURN_FN(n >= 1, kNKErr_invalidParam, "n>0");
     const int size = std::min(window, n);
     std::vector<double> wx(size > 0 ? static_cast<size_t>(size) : 0), wy(wx.size());
