@@ -20,8 +20,7 @@ CNK_logManager* usable(CNK_logManager* lm) { return nkObj_isValid(lm) ? lm : nul
 
 using nk_velora::logValid;
 
-#define CG_VDX_REPORT(lm, code, cond) \
-    nkDebug_printError(usable(lm), __FILE__, nullptr, __func__, __LINE__, (uint16_t)(code), (cond))
+#define CG_VDX_REPORT(lm, code, cond) NK_REPORT_TO(usable(lm), code, cond)
 
 const char* orNull(const std::string& text) { return text.empty() ? nullptr : text.c_str(); }
 

@@ -26,8 +26,7 @@ CNK_logManager* usable(CNK_logManager* lm) { return nkObj_isValid(lm) ? lm : nul
 
 using nk_velora::logValid;
 
-#define VDX_TOOL_REPORT(lm, code, cond) \
-    nkDebug_printError(usable(lm), __FILE__, nullptr, __func__, __LINE__, (uint16_t)(code), (cond))
+#define VDX_TOOL_REPORT(lm, code, cond) NK_REPORT_TO(usable(lm), code, cond)
 
 double secondsSince(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
