@@ -23,3 +23,11 @@ void ZERR_Report(iZelk_LogManager* lm, const char* file, const char* func, int l
 
 #define ZERR_REPORT(lm, code) ZERR_Report((lm), __FILE__, __func__, __LINE__, (code))
 #define ZERR_REPORT_IN(lm, func, code) ZERR_Report((lm), __FILE__, (func), __LINE__, (code))
+// Guards: unless `cond` holds, report `code` through `lm` and return it.
+#define ZERR_CHECK_OR_RETURN(lm, cond, code) \
+    do { if (!(cond)) { ZERR_REPORT((lm), (code)); return (code); } } while (0)
+// The same, returning `value` in place of the code.
+#define ZERR_CHECK_OR_RETURN_VALUE(lm, cond, code, value) \
+    do { if (!(cond)) { ZERR_REPORT((lm), (code)); return value; } } while (0)
+#define ZERR_CHECK_OR_RETURN_IN(lm, func, cond, code) \
+    do { if (!(cond)) { ZERR_REPORT_IN((lm), (func), (code)); return (code); } } while (0)

@@ -120,10 +120,7 @@ bool numberCell(UInt32 type, double v, char (&out)[64]) {
 }
 
 SInt32 addItem(iZelk_CsvManager* csv, const tZelk_CsvItem* item, bool attribute, const char* func) {
-    if (!csv || !item || !fitsItem(item->title)) {
-        ZERR_REPORT_IN(nullptr, func, kZErr_invalidParam);
-        return kZErr_invalidParam;
-    }
+    ZERR_CHECK_OR_RETURN_IN(nullptr, func, csv && item && fitsItem(item->title), kZErr_invalidParam);
     UInt32& count = attribute ? csv->attrCount : csv->dataCount;
     const UInt32 limit = attribute ? iZelk_CsvManager::kMaxAttr : iZelk_CsvManager::kMaxData;
     const size_t textLength = strnlen(item->valueText, sizeof(item->valueText));
@@ -144,15 +141,9 @@ SInt32 addItem(iZelk_CsvManager* csv, const tZelk_CsvItem* item, bool attribute,
         ok = numberCell(item->type, item->limitUpper, upper) && numberCell(item->type, item->limitLower, lower) &&
              numberCell(item->type, item->value, value);
     }
-    if (!ok) {
-        ZERR_REPORT_IN(nullptr, func, kZErr_invalidParam);
-        return kZErr_invalidParam;
-    }
+    ZERR_CHECK_OR_RETURN_IN(nullptr, func, ok, kZErr_invalidParam);
     tZelk_CsvItemText* text = newItem(item->title, attribute ? "" : upper, attribute ? "" : lower, value);
-    if (!text) {
-        ZERR_REPORT_IN(nullptr, func, kZErr_memAllocationFailed);
-        return kZErr_memAllocationFailed;
-    }
+    ZERR_CHECK_OR_RETURN_IN(nullptr, func, text, kZErr_memAllocationFailed);
     (attribute ? csv->attrItems : csv->dataItems)[count++] = text;
     return kZErr_OK;
 }
@@ -181,20 +172,16 @@ iZelk_CsvManager* ZCSV_Create(const char* name, const char* version, const char*
     char code[64], stamp[256], duration[256];
     const int nStamp = pf::number::format(stamp, sizeof(stamp), "%.3f", timeStamp);
     const int nDuration = pf::number::format(duration, sizeof(duration), "%.3f", testTime);
-    if (!given || nStamp < 0 || static_cast<size_t>(nStamp) > kItemText || nDuration < 0 ||
-        static_cast<size_t>(nDuration) > kItemText) {
-        ZERR_REPORT(nullptr, kZErr_invalidParam);
-        return nullptr;
-    }
+    ZERR_CHECK_OR_RETURN_VALUE(nullptr,
+                               given && nStamp >= 0 && static_cast<size_t>(nStamp) <= kItemText && nDuration >= 0 &&
+                               static_cast<size_t>(nDuration) <= kItemText,
+                               kZErr_invalidParam, nullptr);
     pf::number::format(code, sizeof(code), "%d", errCode);
     // An empty tester identifier is none: no column.
     const char* tester = testerId && *testerId ? testerId : nullptr;
 
     auto* csv = new (std::nothrow) iZelk_CsvManager();
-    if (!csv) {
-        ZERR_REPORT(nullptr, kZErr_memAllocationFailed);
-        return nullptr;
-    }
+    ZERR_CHECK_OR_RETURN_VALUE(nullptr, csv, kZErr_memAllocationFailed, nullptr);
     copyText(csv->name, name);
     copyText(csv->version, version);
     const char* const rows[][4] = {

@@ -156,10 +156,7 @@ Zelk_DeviceUnderTest::~Zelk_DeviceUnderTest() {
 // ------------------------------------------------------------------ settings
 
 SInt32 Zelk_DeviceUnderTest::SetDutSerialNumber(const char* text) {
-    if (!usableSerial(text)) {
-        ZERR_REPORT(lm_.load(), kZErr_invalidParam);
-        return kZErr_invalidParam;
-    }
+    ZERR_CHECK_OR_RETURN(lm_.load(), usableSerial(text), kZErr_invalidParam);
     std::lock_guard<std::mutex> hold(infoLock_);
     copyText(sysInfo_.MultitouchSerialNumber, sizeof(sysInfo_.MultitouchSerialNumber), text);
     return kZErr_OK;
@@ -198,10 +195,7 @@ Zelk_DeviceUnderTest::HandlerPtr Zelk_DeviceUnderTest::handler() const {
 }
 
 SInt32 Zelk_DeviceUnderTest::SetTestInfo(const tZelk_TestInfo* info, std::shared_ptr<Zelk_ProjectBase> project) {
-    if (!info || !project) {
-        ZERR_REPORT(lm_.load(), kZErr_invalidParam);
-        return kZErr_invalidParam;
-    }
+    ZERR_CHECK_OR_RETURN(lm_.load(), info && project, kZErr_invalidParam);
     {
         std::lock_guard<std::mutex> hold(infoLock_);
         *testInfo_ = *info;
@@ -224,30 +218,21 @@ SInt32 Zelk_DeviceUnderTest::SetTestInfo(const tZelk_TestInfo* info, std::shared
 }
 
 SInt32 Zelk_DeviceUnderTest::SetEventSink(iZelk_DutEventSink* sink) {
-    if (!sink) {
-        ZERR_REPORT(lm_.load(), kZErr_invalidParam);
-        return kZErr_invalidParam;
-    }
+    ZERR_CHECK_OR_RETURN(lm_.load(), sink, kZErr_invalidParam);
     std::lock_guard<std::mutex> hold(linkLock_);
     sink_ = sink;
     return kZErr_OK;
 }
 
 SInt32 Zelk_DeviceUnderTest::SetVersionAlert(iZelk_VersionAlert* alert) {
-    if (!alert) {
-        ZERR_REPORT(lm_.load(), kZErr_invalidParam);
-        return kZErr_invalidParam;
-    }
+    ZERR_CHECK_OR_RETURN(lm_.load(), alert, kZErr_invalidParam);
     std::lock_guard<std::mutex> hold(linkLock_);
     alert_ = alert;
     return kZErr_OK;
 }
 
 SInt32 Zelk_DeviceUnderTest::AppendMtUsbDevice(iZelk_UsbDevice* device) {
-    if (!device || mtUsbDev_.load()) {
-        ZERR_REPORT(lm_.load(), kZErr_invalidParam);
-        return kZErr_invalidParam;
-    }
+    ZERR_CHECK_OR_RETURN(lm_.load(), device && !mtUsbDev_.load(), kZErr_invalidParam);
     ZUSBD_SetEventSink(device, this);
     mtUsbDev_ = device;
     if (std::shared_ptr<Zelk_ProjectBase> project = GetProject()) project->SetMtUsbDev(&mtUsbDev_);
@@ -264,10 +249,7 @@ void Zelk_DeviceUnderTest::connectionStatusUpdated(UInt32 name) {
 }
 
 SInt32 Zelk_DeviceUnderTest::SetCrestel(std::shared_ptr<iZelk_Crestel> board) {
-    if (!board) {
-        ZERR_REPORT(lm_.load(), kZErr_invalidParam);
-        return kZErr_invalidParam;
-    }
+    ZERR_CHECK_OR_RETURN(lm_.load(), board, kZErr_invalidParam);
     std::shared_ptr<iZelk_Crestel> previous;
     std::shared_ptr<Zelk_ProjectBase> project;
     {
@@ -278,20 +260,14 @@ SInt32 Zelk_DeviceUnderTest::SetCrestel(std::shared_ptr<iZelk_Crestel> board) {
     }
     if (previous && previous != board) previous->SetEventSink(nullptr);
     const SInt32 code = board->SetEventSink(this);
-    if (code != kZErr_OK) {
-        ZERR_REPORT(lm_.load(), code);
-        return code;
-    }
+    ZERR_CHECK_OR_RETURN(lm_.load(), code == kZErr_OK, code);
     if (project) project->SetCrestel(board);
     connectionStatusUpdated(dutName_.load());
     return kZErr_OK;
 }
 
 SInt32 Zelk_DeviceUnderTest::SetZtcpHandler(iZelk_ZtcpHandler* handler) {
-    if (!handler) {
-        ZERR_REPORT(lm_.load(), kZErr_invalidParam);
-        return kZErr_invalidParam;
-    }
+    ZERR_CHECK_OR_RETURN(lm_.load(), handler, kZErr_invalidParam);
     HandlerPtr previous, closed;
     {
         std::lock_guard<std::mutex> hold(linkLock_);
@@ -323,27 +299,18 @@ SInt32 Zelk_DeviceUnderTest::TestStartWithProgressListener(ZelkTestProgressListe
 
 SInt32 Zelk_DeviceUnderTest::TestStart() {
     std::lock_guard<std::mutex> start(threadLock_);
-    if (isRunning_.load()) {
-        ZERR_REPORT(lm_.load(), kZErr_alreadyRunning);
-        return kZErr_alreadyRunning;
-    }
+    ZERR_CHECK_OR_RETURN(lm_.load(), !isRunning_.load(), kZErr_alreadyRunning);
     if (thread_.joinable()) {
         // The last run has ended. Started from its own last message, its thread only unwinds.
         if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
         else thread_.join();
     }
     std::shared_ptr<Zelk_ProjectBase> project = GetProject();
-    if (!project) {
-        ZERR_REPORT(lm_.load(), kZErr_objectNotAvailable);
-        return kZErr_objectNotAvailable;
-    }
+    ZERR_CHECK_OR_RETURN(lm_.load(), project, kZErr_objectNotAvailable);
 
     if (mtUsbDev_.load()) {
         const std::string serial = GetDutSerialNumber();
-        if (!usableSerial(serial.c_str())) {
-            ZERR_REPORT(lm_.load(), kZErr_invalidParam);
-            return kZErr_invalidParam;
-        }
+        ZERR_CHECK_OR_RETURN(lm_.load(), usableSerial(serial.c_str()), kZErr_invalidParam);
         project->SetSerialNumber(serial.c_str());
         std::string stationName, logsPath, statPath;
         {
@@ -755,10 +722,7 @@ SInt32 Zelk_DeviceUnderTest::connectSequence(iZelk_ZtcpHandler* h, SInt32 id) {
         const std::string script = zelk::roots::get().resource + "/testScript.zqs";
         auto parsed = std::make_unique<tZelk_TestInfo>();
         code = ZPB_GetTestInfo(script.c_str(), parsed.get());
-        if (code != kZErr_OK) {
-            ZERR_REPORT_IN(lm, "[Zelk_DeviceUnderTest OnZhConnect:]", code);
-            return code;
-        }
+        ZERR_CHECK_OR_RETURN_IN(lm, "[Zelk_DeviceUnderTest OnZhConnect:]", code == kZErr_OK, code);
         std::lock_guard<std::mutex> hold(infoLock_);
         *testInfo_ = *parsed;
     }
@@ -875,10 +839,7 @@ void Zelk_DeviceUnderTest::OnZhClose(SInt32 id) {
 
 SInt32 Zelk_DeviceUnderTest::SendBackwardControlResponseWithErrCode(UInt8 seq, UInt8 code, const char* message) {
     HandlerPtr h = handler();
-    if (!h) {
-        ZERR_REPORT(lm_.load(), kZErr_objectNotAvailable);
-        return kZErr_objectNotAvailable;
-    }
+    ZERR_CHECK_OR_RETURN(lm_.load(), h, kZErr_objectNotAvailable);
     char payload[kBackwardControlPayload] = {};
     copyText(payload, sizeof(payload), message);
     return ZGH_SendResponse(h.get(), seq, code, payload, sizeof(payload));
@@ -905,16 +866,13 @@ void Zelk_DeviceUnderTest::OnCtDisconnected(UInt32) {
 
 SInt32 Zelk_DeviceUnderTest::LogCollectionSrcPath(const char* src, const char* dst, const char* serial) {
     iZelk_LogManager* lm = lm_.load();
-    if (!usableScriptText(src) || !usableScriptText(dst) || !usableSerial(serial) || !usableScriptText(serial)) {
-        ZERR_REPORT(lm, kZErr_invalidParam);
-        return kZErr_invalidParam;
-    }
+    ZERR_CHECK_OR_RETURN(lm,
+                         usableScriptText(src) && usableScriptText(dst) && usableSerial(serial) &&
+                         usableScriptText(serial),
+                         kZErr_invalidParam);
     struct stat st{};
     if (stat(dst, &st) != 0) {
-        if (mkdir(dst, 0777) != 0 && errno != EEXIST) {
-            ZERR_REPORT(lm, kZErr_pathNotExist);
-            return kZErr_pathNotExist;
-        }
+        ZERR_CHECK_OR_RETURN(lm, mkdir(dst, 0777) == 0 || errno == EEXIST, kZErr_pathNotExist);
     } else if (!S_ISDIR(st.st_mode)) {
         ZERR_REPORT(lm, kZErr_pathNotExist);
         return kZErr_pathNotExist;
@@ -924,10 +882,7 @@ SInt32 Zelk_DeviceUnderTest::LogCollectionSrcPath(const char* src, const char* d
     const std::string tools = withSlash(roots.tool.c_str());
     // The answer script goes in a folder of our own: nobody else can swap it before it runs.
     std::string folder = withSlash(roots.temp.c_str()) + "zelk-collect-XXXXXX";
-    if (!mkdtemp(folder.data())) {
-        ZERR_REPORT(lm, kZErr_fileOpenFailed);
-        return kZErr_fileOpenFailed;
-    }
+    ZERR_CHECK_OR_RETURN(lm, mkdtemp(folder.data()), kZErr_fileOpenFailed);
     std::string scriptPath = folder + "/trsync-XXXXXX";
     const int fd = mkstemp(scriptPath.data());
     if (fd < 0) {

@@ -44,10 +44,7 @@ public:
     }
 
     SInt32 write(const UInt8* source, UInt32* inOutLength, UInt8 waitMs) override {
-        if (!source || !inOutLength) {
-            ZERR_REPORT_IN(nullptr, "ZUTIL_FIFO_Write", kZErr_invalidParam);
-            return kZErr_invalidParam;
-        }
+        ZERR_CHECK_OR_RETURN_IN(nullptr, "ZUTIL_FIFO_Write", source && inOutLength, kZErr_invalidParam);
         const UInt32 length = *inOutLength;
         *inOutLength = 0;
         std::unique_lock<std::mutex> guard(lock_, std::defer_lock);
@@ -92,20 +89,11 @@ std::mutex& zelk::detail::fifoLock(tZelk_Fifo* fifo) { return static_cast<Fifo*>
 
 tZelk_Fifo* ZUTIL_FIFO_Create(UInt32 size) {
     // 16 bytes always stay free: a smaller FIFO could never hold a byte.
-    if (size <= kReserve) {
-        ZERR_REPORT(nullptr, kZErr_invalidParam);
-        return nullptr;
-    }
+    ZERR_CHECK_OR_RETURN_VALUE(nullptr, size > kReserve, kZErr_invalidParam, nullptr);
     std::unique_ptr<UInt8[]> buffer(new (std::nothrow) UInt8[size]);
-    if (!buffer) {
-        ZERR_REPORT(nullptr, kZErr_memAllocationFailed);
-        return nullptr;
-    }
+    ZERR_CHECK_OR_RETURN_VALUE(nullptr, buffer, kZErr_memAllocationFailed, nullptr);
     Fifo* fifo = new (std::nothrow) Fifo(buffer.get(), size);
-    if (!fifo) {
-        ZERR_REPORT(nullptr, kZErr_memAllocationFailed);
-        return nullptr;
-    }
+    ZERR_CHECK_OR_RETURN_VALUE(nullptr, fifo, kZErr_memAllocationFailed, nullptr);
     buffer.release();
     return fifo;
 }
@@ -116,10 +104,7 @@ SInt32 ZUTIL_FIFO_Read(tZelk_Fifo* fifo, UInt8* destination, UInt32* inOutLength
 }
 
 SInt32 ZUTIL_FIFO_Write(tZelk_Fifo* fifo, const UInt8* source, UInt32* inOutLength, UInt8 waitMs) {
-    if (!fifo) {
-        ZERR_REPORT(nullptr, kZErr_invalidParam);
-        return kZErr_invalidParam;
-    }
+    ZERR_CHECK_OR_RETURN(nullptr, fifo, kZErr_invalidParam);
     return fifo->write(source, inOutLength, waitMs);
 }
 

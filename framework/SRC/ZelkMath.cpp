@@ -225,10 +225,7 @@ extern "C" void dgelss_(const int* m, const int* n, const int* nrhs, double* a, 
 
 int ZMATH_LineFitDouble(const double* x, const double* y, SInt32 n, double* outSlope, double* outIntercept,
                         double* outR, double* outRSquared) {
-    if (n <= 0 || !x || !y || (!outSlope && !outIntercept && !outR)) {
-        ZMATH_REPORT(kInvalidParam);
-        return kInvalidParam;
-    }
+    ZERR_CHECK_OR_RETURN(nullptr, n > 0 && x && y && (outSlope || outIntercept || outR), kInvalidParam);
     // Sums around the means: raw sums of x and x^2 cancel every digit when x
     // carries a large offset against a small spread.
     const double N = static_cast<double>(n);
@@ -273,19 +270,13 @@ int ZMATH_LineFitDouble(const double* x, const double* y, SInt32 n, double* outS
 }
 
 int ZMATH_LSSolverDouble(const double* A, double* outX, const double* b, SInt32 M, SInt32 N, SInt32 nrhs) {
-    if (!A || !b || !outX || M <= 0 || N <= 0 || nrhs <= 0) {
-        ZMATH_REPORT(kInvalidParam);
-        return kInvalidParam;
-    }
+    ZERR_CHECK_OR_RETURN(nullptr, A && b && outX && M > 0 && N > 0 && nrhs > 0, kInvalidParam);
     const size_t m = static_cast<size_t>(M), n = static_cast<size_t>(N), r = static_cast<size_t>(nrhs);
     const size_t mn = std::min(m, n), mx = std::max(m, n), ldb = std::max<size_t>({1, m, n});
     const size_t lwork = 11 * (3 * mn + std::max({2 * mn, mx, r}));
     constexpr size_t kIntMax = static_cast<size_t>(std::numeric_limits<int>::max());
     // LAPACK counts in int: a system it cannot address is refused, not wrapped.
-    if (lwork > kIntMax || m > kIntMax / n || ldb > kIntMax / r) {
-        ZMATH_REPORT(kInvalidParam);
-        return kInvalidParam;
-    }
+    ZERR_CHECK_OR_RETURN(nullptr, lwork <= kIntMax && m <= kIntMax / n && ldb <= kIntMax / r, kInvalidParam);
     std::vector<double> a, bw, sv, work;
     try {
         a.resize(m * n);
@@ -318,10 +309,7 @@ int ZMATH_LSSolverDouble(const double* A, double* outX, const double* b, SInt32 
 }
 
 int ZMATH_PolyFitDouble(const double* x, const double* y, SInt32 n, SInt32 order, double* outCoefficients) {
-    if (order <= 0 || n <= 0 || !x || !y || !outCoefficients) {
-        ZMATH_REPORT(kInvalidParam);
-        return kInvalidParam;
-    }
+    ZERR_CHECK_OR_RETURN(nullptr, order > 0 && n > 0 && x && y && outCoefficients, kInvalidParam);
     // The library's fit runs on centred, scaled x and carries the coefficients
     // back: raw powers of x far from 0 are nearly parallel columns.
     const u16 rc = nkMath_polyFitDouble(x, y, n, order, outCoefficients);
@@ -335,10 +323,7 @@ int ZMATH_PolyFitDouble(const double* x, const double* y, SInt32 n, SInt32 order
 
 int ZMATH_SineFitDouble(const double* angles, const double* y, SInt32 n, double* outAmplitude, double* outPhase,
                         double* outOffset) {
-    if (n <= 0 || !angles || !y || !outAmplitude || !outPhase || !outOffset) {
-        ZMATH_REPORT(kInvalidParam);
-        return kInvalidParam;
-    }
+    ZERR_CHECK_OR_RETURN(nullptr, n > 0 && angles && y && outAmplitude && outPhase && outOffset, kInvalidParam);
     *outAmplitude = *outPhase = *outOffset = 0.0;
     std::vector<double> a;
     try {
@@ -354,10 +339,7 @@ int ZMATH_SineFitDouble(const double* angles, const double* y, SInt32 n, double*
     }
     double abc[3] = {0.0, 0.0, 0.0};
     const int code = ZMATH_LSSolverDouble(a.data(), abc, y, n, 3, 1);
-    if (code != kOk) {
-        ZMATH_REPORT(code);
-        return code;
-    }
+    ZERR_CHECK_OR_RETURN(nullptr, code == kOk, code);
     *outAmplitude = std::sqrt(abc[0] * abc[0] + abc[1] * abc[1]);
     *outPhase = std::atan2(abc[1], abc[0]);
     *outOffset = abc[2];

@@ -152,10 +152,7 @@ SInt32 Zelk_ProjectBase::PerformCommand(const char* name, const char* argument) 
 // ------------------------------------------------------------------ settings
 
 SInt32 Zelk_ProjectBase::SetStationId(SInt32 id) {
-    if (static_cast<UInt32>(id) >= static_cast<UInt32>(kStationIdCount)) {
-        ZERR_REPORT(lm_, kZErr_invalidParam);
-        return kZErr_invalidParam;
-    }
+    ZERR_CHECK_OR_RETURN(lm_, static_cast<UInt32>(id) < static_cast<UInt32>(kStationIdCount), kZErr_invalidParam);
     stationId_ = id;
     return kZErr_OK;
 }
@@ -177,10 +174,7 @@ SInt32 Zelk_ProjectBase::SetLogRelay(UInt32 relayId, iZelk_LogRelay* relay) {
 }
 
 SInt32 Zelk_ProjectBase::SetCrestel(const std::shared_ptr<iZelk_Crestel>& board) {
-    if (!board) {
-        ZERR_REPORT(lm_, kZErr_invalidParam);
-        return kZErr_invalidParam;
-    }
+    ZERR_CHECK_OR_RETURN(lm_, board, kZErr_invalidParam);
     std::lock_guard<std::mutex> hold(boardLock_);
     board_ = board;
     return kZErr_OK;
@@ -192,10 +186,7 @@ std::shared_ptr<iZelk_Crestel> Zelk_ProjectBase::GetCrestel() const {
 }
 
 SInt32 Zelk_ProjectBase::SetMtUsbDev(tZelk_MtUsbDevPlace* place) {
-    if (!place) {
-        ZERR_REPORT(lm_, kZErr_invalidParam);
-        return kZErr_invalidParam;
-    }
+    ZERR_CHECK_OR_RETURN(lm_, place, kZErr_invalidParam);
     mtUsbDevPlace_ = place;
     return kZErr_OK;
 }
@@ -206,28 +197,19 @@ iZelk_UsbDevice* Zelk_ProjectBase::GetMtUsbDevice() const {
 }
 
 SInt32 Zelk_ProjectBase::SetScreenControl(iZelk_TamberCalUiControl* control) {
-    if (!control) {
-        ZERR_REPORT(lm_, kZErr_invalidParam);
-        return kZErr_invalidParam;
-    }
+    ZERR_CHECK_OR_RETURN(lm_, control, kZErr_invalidParam);
     screen_ = control;
     return kZErr_OK;
 }
 
 SInt32 Zelk_ProjectBase::SetTamberHost(iZelk_TamberHost* host) {
-    if (!host) {
-        ZERR_REPORT(lm_, kZErr_invalidParam);
-        return kZErr_invalidParam;
-    }
+    ZERR_CHECK_OR_RETURN(lm_, host, kZErr_invalidParam);
     host_ = host;
     return kZErr_OK;
 }
 
 SInt32 Zelk_ProjectBase::SetSpecManager(iZelk_SpecManager* specManager) {
-    if (!specManager) {
-        ZERR_REPORT(lm_, kZErr_invalidParam);
-        return kZErr_invalidParam;
-    }
+    ZERR_CHECK_OR_RETURN(lm_, specManager, kZErr_invalidParam);
     if (specManager != sm_) ZSP_Delete(&sm_);
     sm_ = specManager;
     return kZErr_OK;
@@ -237,10 +219,7 @@ SInt32 Zelk_ProjectBase::SetSpecManager(iZelk_SpecManager* specManager) {
 
 SInt32 Zelk_ProjectBase::OpenLogFile(char* argument) {
     ZLM_PrintText(lm_, 1, "*** %s ***", kOpenLogFile);
-    if (isEmpty(argument)) {
-        ZERR_REPORT_IN(lm_, kOpenLogFile, kZErr_invalidParam);
-        return kZErr_invalidParam;
-    }
+    ZERR_CHECK_OR_RETURN_IN(lm_, kOpenLogFile, !isEmpty(argument), kZErr_invalidParam);
     cutAtBlank(argument);
     ZLM_PrintText(lm_, 1, "\"%s\" \"%s\"", argument, "a+");
     const SInt32 code = ZLM_OpenLogFile(lm_, argument, "a+");
@@ -259,10 +238,7 @@ SInt32 Zelk_ProjectBase::SetVerboseLevel(char* argument) {
         while (end && isBlank(*end)) ++end;
         ok = end != argument && end && *end == '\0' && errno == 0 && value >= 1 && value <= 5;
     }
-    if (!ok) {
-        ZERR_REPORT_IN(lm_, kSetVerboseLevel, kZErr_invalidParam);
-        return kZErr_invalidParam;
-    }
+    ZERR_CHECK_OR_RETURN_IN(lm_, kSetVerboseLevel, ok, kZErr_invalidParam);
     ZLM_PrintText(lm_, 0, "[vbsLvl=%d]", static_cast<int>(value));
     ZLM_SetVerboseLevel(lm_, static_cast<SInt32>(value - 1));
     return kZErr_OK;
@@ -341,10 +317,7 @@ SInt32 Zelk_ProjectBase::SetScreenColor(char* argument) {
     if (!screen) code = kZErr_objectNotAvailable;
     else if (isEmpty(argument) || !readColour(argument, c)) code = kZErr_invalidParam;
     else code = screen->SetScreenBackgroundColorR(c[0], c[1], c[2], c[3]);
-    if (code != kZErr_OK) {
-        ZERR_REPORT_IN(lm_, kSetScreenColor, code);
-        return code;
-    }
+    ZERR_CHECK_OR_RETURN_IN(lm_, kSetScreenColor, code == kZErr_OK, code);
     ZLM_PrintText(lm_, 1, "[DONE] R:0x%02X G:0x%02X B:0x%02X A:0x%02X", c[0], c[1], c[2], c[3]);
     return code;
 }

@@ -285,15 +285,11 @@ void specLoadError(const char* title) { ZLM_PrintError(nullptr, "[spec load erro
 // ----------------------------------------------------------------------------- creation
 
 iZelk_SpecManager* ZSP_Create(const tZelk_SpecItem* templates, SInt32 count) {
-    if (!templates || count < 1 || count > 65535) {
-        ZERR_REPORT(nullptr, kZErr_invalidParam);
-        return nullptr;
-    }
+    ZERR_CHECK_OR_RETURN_VALUE(nullptr, templates && count >= 1 && count <= 65535, kZErr_invalidParam, nullptr);
     for (SInt32 i = 0; i < count; ++i) {
-        if (!templates[i].title || templates[i].type < kZSP_u8 || templates[i].type > kZSP_text) {
-            ZERR_REPORT(nullptr, kZErr_invalidParam);
-            return nullptr;
-        }
+        ZERR_CHECK_OR_RETURN_VALUE(nullptr,
+                                   templates[i].title && templates[i].type >= kZSP_u8 && templates[i].type <= kZSP_text,
+                                   kZErr_invalidParam, nullptr);
     }
     iZelk_SpecManager* m = new (std::nothrow) iZelk_SpecManager;
     if (m) {
@@ -342,10 +338,7 @@ void ZSP_Delete(iZelk_SpecManager** handle) {
 // ----------------------------------------------------------------------------- table file
 
 SInt32 ZSP_SetSpecTableFile(iZelk_SpecManager* m, const char* path) {
-    if (!m || !path || std::strlen(path) >= iZelk_SpecManager::kPathSize) {
-        ZERR_REPORT(nullptr, kZErr_invalidParam);
-        return kZErr_invalidParam;
-    }
+    ZERR_CHECK_OR_RETURN(nullptr, m && path && std::strlen(path) < iZelk_SpecManager::kPathSize, kZErr_invalidParam);
     copyText(m->tablePath, iZelk_SpecManager::kPathSize, path);
     m->errCode = 0;
     m->errText[0] = '\0';
@@ -353,10 +346,7 @@ SInt32 ZSP_SetSpecTableFile(iZelk_SpecManager* m, const char* path) {
 }
 
 SInt32 ZSP_SaveSpecTable(iZelk_SpecManager* m) {
-    if (!m) {
-        ZERR_REPORT(nullptr, kZErr_invalidParam);
-        return kZErr_invalidParam;
-    }
+    ZERR_CHECK_OR_RETURN(nullptr, m, kZErr_invalidParam);
     std::vector<UInt8> bytes;
     bytes.reserve(kHeadBytes + kEntryBytes * m->count + kTailBytes);
     put(bytes, m->startTime);
@@ -387,10 +377,7 @@ SInt32 ZSP_SaveSpecTable(iZelk_SpecManager* m) {
 }
 
 SInt32 ZSP_LoadSpecTable(iZelk_SpecManager* m) {
-    if (!m) {
-        ZERR_REPORT(nullptr, kZErr_invalidParam);
-        return kZErr_invalidParam;
-    }
+    ZERR_CHECK_OR_RETURN(nullptr, m, kZErr_invalidParam);
     SInt32 code = kZErr_OK;
     FILE* f = m->tablePath[0] == '\0' ? nullptr : zelk::openRegularFile(m->tablePath);
     if (!f) {
@@ -439,10 +426,7 @@ SInt32 ZSP_LoadSpecTable(iZelk_SpecManager* m) {
 }
 
 SInt32 ZSP_InitSpecTable(iZelk_SpecManager* m) {
-    if (!m) {
-        ZERR_REPORT(nullptr, kZErr_invalidParam);
-        return kZErr_invalidParam;
-    }
+    ZERR_CHECK_OR_RETURN(nullptr, m, kZErr_invalidParam);
     std::memcpy(static_cast<void*>(m->entries), m->defaults, sizeof(tZelk_SpecItem) * m->count);
     m->errCode = -1;
     copyText(m->errText, sizeof(m->errText), kNoError);
@@ -480,10 +464,7 @@ SInt32 ZSP_RecordStr(iZelk_SpecManager* m, SInt32 index, const char* text) {
 }
 
 SInt32 ZSP_GetDat(iZelk_SpecManager* m, SInt32 index, double* value) {
-    if (!value) {
-        ZERR_REPORT(nullptr, kZErr_invalidParam);
-        return kZErr_invalidParam;
-    }
+    ZERR_CHECK_OR_RETURN(nullptr, value, kZErr_invalidParam);
     const SInt32 code = checkEntry(m, index, __func__, isNumeric);
     if (code != kZErr_OK) return code;
     *value = m->entries[index].value;
@@ -491,10 +472,7 @@ SInt32 ZSP_GetDat(iZelk_SpecManager* m, SInt32 index, double* value) {
 }
 
 SInt32 ZSP_GetStr(iZelk_SpecManager* m, SInt32 index, const char** text) {
-    if (!text) {
-        ZERR_REPORT(nullptr, kZErr_invalidParam);
-        return kZErr_invalidParam;
-    }
+    ZERR_CHECK_OR_RETURN(nullptr, text, kZErr_invalidParam);
     const SInt32 code = checkEntry(m, index, __func__, isText);
     if (code != kZErr_OK) return code;
     *text = m->entries[index].text;
@@ -550,10 +528,7 @@ SInt32 ZSP_CheckSpec(iZelk_SpecManager* m, SInt32 index, iZelk_LogManager* lm, c
 }
 
 SInt32 ZSP_ListSpec(iZelk_SpecManager* m, iZelk_LogManager* lm) {
-    if (!m) {
-        ZERR_REPORT(nullptr, kZErr_invalidParam);
-        return kZErr_invalidParam;
-    }
+    ZERR_CHECK_OR_RETURN(nullptr, m, kZErr_invalidParam);
     if (m->count == 0) {
         ZLM_PrintText(lm, 0, "No Spec Entry");
         return kZErr_OK;
@@ -588,10 +563,7 @@ SInt32 ZSP_ListSpec(iZelk_SpecManager* m, iZelk_LogManager* lm) {
 // ----------------------------------------------------------------------------- spec file
 
 SInt32 ZSP_SpecFileCreate(iZelk_SpecManager* m, const char* path) {
-    if (!m || !path || path[0] == '\0') {
-        ZERR_REPORT(nullptr, kZErr_invalidParam);
-        return kZErr_invalidParam;
-    }
+    ZERR_CHECK_OR_RETURN(nullptr, m && path && path[0] != '\0', kZErr_invalidParam);
     std::string text = kSpecHeader;
     for (UInt16 i = 0; i < m->count; ++i) {
         const tZelk_SpecItem& e = m->entries[i];
@@ -612,15 +584,9 @@ SInt32 ZSP_SpecFileCreate(iZelk_SpecManager* m, const char* path) {
 }
 
 SInt32 ZSP_LoadSpecFile(iZelk_SpecManager* m, const char* path) {
-    if (!m || !path) {
-        ZERR_REPORT(nullptr, kZErr_invalidParam);
-        return kZErr_invalidParam;
-    }
+    ZERR_CHECK_OR_RETURN(nullptr, m && path, kZErr_invalidParam);
     FILE* f = zelk::openRegularFile(path);
-    if (!f) {
-        ZERR_REPORT(nullptr, kZErr_fileOpenFailed);
-        return kZErr_fileOpenFailed;
-    }
+    ZERR_CHECK_OR_RETURN(nullptr, f, kZErr_fileOpenFailed);
     const SInt64 size = ZUTIL_GetFileSize(f);
     std::string text;
     SInt32 code = kZErr_OK;
@@ -631,10 +597,7 @@ SInt32 ZSP_LoadSpecFile(iZelk_SpecManager* m, const char* path) {
         if (!readWhole(f, text.data(), text.size())) code = kZErr_fileReadFailed;
     }
     std::fclose(f);
-    if (code != kZErr_OK) {
-        ZERR_REPORT(nullptr, code);
-        return code;
-    }
+    ZERR_CHECK_OR_RETURN(nullptr, code == kZErr_OK, code);
 
     // The checksum covers the text before its line; nothing after it is read.
     const size_t tag = text.find(kChecksumTag);
@@ -650,10 +613,10 @@ SInt32 ZSP_LoadSpecFile(iZelk_SpecManager* m, const char* path) {
         }
         readable = n > 0;
     }
-    if (!readable || stored != (static_cast<UInt32>(ZUTIL_CalculateChecksum(text.data(), tag)) ^ kChecksumMask)) {
-        ZERR_REPORT(nullptr, kZErr_invalidChecksum);
-        return kZErr_invalidChecksum;
-    }
+    ZERR_CHECK_OR_RETURN(nullptr,
+                         readable &&
+                         stored == (static_cast<UInt32>(ZUTIL_CalculateChecksum(text.data(), tag)) ^ kChecksumMask),
+                         kZErr_invalidChecksum);
 
     const std::string_view body(text.data(), tag);
     for (UInt16 i = 0; i < m->count; ++i) {
@@ -688,10 +651,7 @@ SInt32 ZSP_LoadSpecFile(iZelk_SpecManager* m, const char* path) {
 // ----------------------------------------------------------------------------- first error and times
 
 SInt32 ZSP_RecordErr(iZelk_SpecManager* m, SInt32 code, const char* text) {
-    if (!m) {
-        ZERR_REPORT(nullptr, kZErr_invalidParam);
-        return kZErr_invalidParam;
-    }
+    ZERR_CHECK_OR_RETURN(nullptr, m, kZErr_invalidParam);
     if (m->errCode <= 0) {
         m->errCode = code;
         if (text) copyText(m->errText, sizeof(m->errText), text);
@@ -700,30 +660,21 @@ SInt32 ZSP_RecordErr(iZelk_SpecManager* m, SInt32 code, const char* text) {
 }
 
 SInt32 ZSP_ResetErr(iZelk_SpecManager* m) {
-    if (!m) {
-        ZERR_REPORT(nullptr, kZErr_invalidParam);
-        return kZErr_invalidParam;
-    }
+    ZERR_CHECK_OR_RETURN(nullptr, m, kZErr_invalidParam);
     m->errCode = 0;
     m->errText[0] = '\0';
     return kZErr_OK;
 }
 
 SInt32 ZSP_GetErr(iZelk_SpecManager* m, SInt32* code, const char** text) {
-    if (!m || !code) {
-        ZERR_REPORT(nullptr, kZErr_invalidParam);
-        return kZErr_invalidParam;
-    }
+    ZERR_CHECK_OR_RETURN(nullptr, m && code, kZErr_invalidParam);
     *code = m->errCode;
     if (text) *text = m->errText;
     return kZErr_OK;
 }
 
 SInt32 ZSP_SetStartTime(iZelk_SpecManager* m) {
-    if (!m) {
-        ZERR_REPORT(nullptr, kZErr_invalidParam);
-        return kZErr_invalidParam;
-    }
+    ZERR_CHECK_OR_RETURN(nullptr, m, kZErr_invalidParam);
     m->startTime = nkUtil_getTimestampStr(m->startText, sizeof(m->startText), 0);
     // A new run has no stop time yet.
     m->stopText[0] = '\0';
@@ -732,29 +683,20 @@ SInt32 ZSP_SetStartTime(iZelk_SpecManager* m) {
 }
 
 const char* ZSP_GetStartTime(iZelk_SpecManager* m, double* startTime) {
-    if (!m) {
-        ZERR_REPORT(nullptr, kZErr_invalidParam);
-        return nullptr;
-    }
+    ZERR_CHECK_OR_RETURN_VALUE(nullptr, m, kZErr_invalidParam, nullptr);
     if (startTime) *startTime = m->startTime;
     return m->startText;
 }
 
 SInt32 ZSP_SetStopTime(iZelk_SpecManager* m) {
-    if (!m) {
-        ZERR_REPORT(nullptr, kZErr_invalidParam);
-        return kZErr_invalidParam;
-    }
+    ZERR_CHECK_OR_RETURN(nullptr, m, kZErr_invalidParam);
     const double now = nkUtil_getTimestampStr(m->stopText, sizeof(m->stopText), 0);
     m->elapsed = now - m->startTime;
     return kZErr_OK;
 }
 
 const char* ZSP_GetStopTime(iZelk_SpecManager* m, double* elapsed) {
-    if (!m) {
-        ZERR_REPORT(nullptr, kZErr_invalidParam);
-        return nullptr;
-    }
+    ZERR_CHECK_OR_RETURN_VALUE(nullptr, m, kZErr_invalidParam, nullptr);
     if (m->stopText[0] == '\0') ZSP_SetStopTime(m);
     if (elapsed) *elapsed = m->elapsed;
     return m->stopText;

@@ -70,10 +70,7 @@ SInt32 ZUTIL_GetSerialDevName(iZelk_LogManager* logManager, char* outName, size_
         return kZErr_cannotFindDevice;
     }
     const std::string tty = pf::usb::ttyOf(registryEntry);
-    if (tty.empty() || !outName || outCapacity == 0) {
-        ZERR_REPORT(logManager, kZErr_cannotFindDevice);
-        return kZErr_cannotFindDevice;
-    }
+    ZERR_CHECK_OR_RETURN(logManager, !tty.empty() && outName && outCapacity != 0, kZErr_cannotFindDevice);
     ZLM_PrintText(logManager, logLevel, "Found Serial Device Name %s for object %u", tty.c_str(), registryEntry);
     const std::string name = tty.rfind("/dev/", 0) == 0 ? tty.substr(5) : tty;
     std::snprintf(outName, outCapacity, "%s", name.c_str());

@@ -54,9 +54,29 @@ void nkDebug_PrintMarker(const char* file, const char* objName, const char* func
     nkDebug_printError(this->logManager, __FILE__, this->name, __func__, __LINE__, (uint16_t)(code), (cond))
 #define NK_REPORT_FN(code, cond) \
     nkDebug_printError(nullptr, __FILE__, nullptr, __func__, __LINE__, (uint16_t)(code), (cond))
+// A static or free function of a class: the report names `objName` but goes to standard error.
+#define NK_REPORT_AS(objName, code, cond) \
+    nkDebug_printError(nullptr, __FILE__, (objName), __func__, __LINE__, (uint16_t)(code), (cond))
 // From a helper: the report names `func`, the operation the caller called.
 #define NK_REPORT_IN(func, code, cond) \
     nkDebug_printError(this->logManager, __FILE__, this->name, (func), __LINE__, (uint16_t)(code), (cond))
+
+// Guards. Unless `cond` holds, make the report call `report` and return `value` (NK_GUARD_VOID: return):
+//     NK_GUARD(fp, NK_REPORT_FN(kNKErr_fileOpenFailed, "fp"), nullptr);
+// The NK_CHECK_OR_RETURN forms report `code` with `text` (the condition as the log
+// shows it) and return that code; they differ only in the report helper they use.
+#define NK_GUARD(cond, report, value) \
+    do { if (!(cond)) { report; return value; } } while (0)
+#define NK_GUARD_VOID(cond, report) \
+    do { if (!(cond)) { report; return; } } while (0)
+#define NK_CHECK_OR_RETURN(cond, code, text) NK_GUARD(cond, NK_REPORT(code, text), (code))
+#define NK_CHECK_OR_RETURN_FN(cond, code, text) NK_GUARD(cond, NK_REPORT_FN(code, text), (code))
+#define NK_CHECK_OR_RETURN_IN(func, cond, code, text) NK_GUARD(cond, NK_REPORT_IN(func, code, text), (code))
+#define NK_CHECK_OR_RETURN_AS(objName, cond, code, text) NK_GUARD(cond, NK_REPORT_AS(objName, code, text), (code))
+// A free function that reports through the log manager `lm` (standard error without one).
+#define NK_REPORT_TO(lm, code, cond) \
+    nkDebug_printError((lm), __FILE__, nullptr, __func__, __LINE__, (uint16_t)(code), (cond))
+#define NK_CHECK_OR_RETURN_TO(lm, cond, code, text) NK_GUARD(cond, NK_REPORT_TO(lm, code, text), (code))
 
 // Broken preconditions that only a programming error can cause.
 #define NK_ASSERT(cond) \

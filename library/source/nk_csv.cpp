@@ -273,15 +273,9 @@ void CNK_csvParser::logLine(t_nkVbsLvl level, const char* text) {
 
 u16 CNK_csvParser::load(const char* csvFilePath, t_nkVbsLvl verbosity) {
     NK_VALID_OR_RETURN(kNKErr_objectNotAvailable);
-    if (!csvFilePath) {
-        NK_REPORT(kNKErr_invalidPointer, "csvFilePath!=NULL");
-        return kNKErr_invalidPointer;
-    }
+    NK_CHECK_OR_RETURN(csvFilePath, kNKErr_invalidPointer, "csvFilePath!=NULL");
     FILE* fp = std::fopen(csvFilePath, "rb");
-    if (!fp) {
-        NK_REPORT(kNKErr_fileNotExist, nullptr);
-        return kNKErr_fileNotExist;
-    }
+    NK_CHECK_OR_RETURN(fp, kNKErr_fileNotExist, nullptr);
     _fileText.clear();
     _titleRow.clear();
     _lowerLimitRow.clear();
@@ -309,10 +303,7 @@ u16 CNK_csvParser::load(const char* csvFilePath, t_nkVbsLvl verbosity) {
     }
     const bool readFailed = size < 0 || static_cast<long>(_fileText.size()) != size;
     std::fclose(fp);
-    if (readFailed) {
-        NK_REPORT(kNKErr_fileReadFailed, "readLeng==fileSize");
-        return kNKErr_fileReadFailed;
-    }
+    NK_CHECK_OR_RETURN(!readFailed, kNKErr_fileReadFailed, "readLeng==fileSize");
     if (std::string_view(_fileText).substr(0, kUtf8Bom.size()) == kUtf8Bom) _fileText.erase(0, kUtf8Bom.size());
     const std::string& text = _fileText;
 
@@ -349,10 +340,9 @@ u16 CNK_csvParser::load(const char* csvFilePath, t_nkVbsLvl verbosity) {
     const Line l3 = lineAt(text, l2.next);
     _upperLimitRow = splitLine(text, l3);
 
-    if (l3.next == std::string::npos || l3.next >= text.size() || firstCell(text, lineAt(text, l3.next)) != kLowerLabel) {
-        NK_REPORT(kNKErr_invalidFormat, nullptr);
-        return kNKErr_invalidFormat;
-    }
+    NK_CHECK_OR_RETURN(l3.next != std::string::npos && l3.next < text.size() &&
+                       firstCell(text, lineAt(text, l3.next)) == kLowerLabel,
+                       kNKErr_invalidFormat, nullptr);
     const Line l4 = lineAt(text, l3.next);
     _lowerLimitRow = splitLine(text, l4);
 
@@ -368,14 +358,10 @@ u16 CNK_csvParser::load(const char* csvFilePath, t_nkVbsLvl verbosity) {
         pos = l.next;
     }
 
-    if (_titleRow.size() != _upperLimitRow.size()) {
-        NK_REPORT(kNKErr_invalidFormat, "_titleRow.size() == _upperLimitRow.size()");
-        return kNKErr_invalidFormat;
-    }
-    if (_titleRow.size() != _lowerLimitRow.size()) {
-        NK_REPORT(kNKErr_invalidFormat, "_upperLimitRow.size() == _lowerLimitRow.size()");
-        return kNKErr_invalidFormat;
-    }
+    NK_CHECK_OR_RETURN(_titleRow.size() == _upperLimitRow.size(), kNKErr_invalidFormat,
+                       "_titleRow.size() == _upperLimitRow.size()");
+    NK_CHECK_OR_RETURN(_titleRow.size() == _lowerLimitRow.size(), kNKErr_invalidFormat,
+                       "_upperLimitRow.size() == _lowerLimitRow.size()");
     u16 rtn = kNKErr_OK;
     for (const auto& row : _dataRow) {
         if (row.size() != _titleRow.size()) {
@@ -425,10 +411,7 @@ double CNK_csvParser::getData(int dataSetIdx, int dataItemIdx) {
     const std::string& cell = _dataRow[static_cast<size_t>(dataSetIdx)][static_cast<size_t>(dataItemIdx)];
     char* end = nullptr;
     const double v = pf::number::parse(cell.c_str(), &end);
-    if (end == cell.c_str()) {
-        NK_REPORT(kNKErr_invalidFormat, nullptr);
-        return kNK_noValue;
-    }
+    NK_GUARD(end != cell.c_str(), NK_REPORT(kNKErr_invalidFormat, nullptr), kNK_noValue);
     return v;
 }
 
@@ -444,10 +427,7 @@ int CNK_csvParser::getDataRow() {
 
 int CNK_csvParser::findColIdx(const char* title) {
     NK_VALID_OR_RETURN(-1);
-    if (_titleRow.empty()) {
-        NK_REPORT(kNKErr_invalidCondition, "!_titleRow.empty()");
-        return -1;
-    }
+    NK_GUARD(!_titleRow.empty(), NK_REPORT(kNKErr_invalidCondition, "!_titleRow.empty()"), -1);
     if (!title) return -1;
     for (size_t i = 0; i < _titleRow.size(); ++i)
         if (_titleRow[i] == title) return static_cast<int>(i);
@@ -665,30 +645,19 @@ u16 CNK_csv::setLogManager(CNK_logManager* lm) { return acceptLogManager(lm); }
 
 u16 CNK_csv::load(const std::string& fn) {
     NK_VALID_OR_RETURN(kNKErr_objectNotAvailable);
-    if (!nkFile_isFileExist(fn)) {
-        NK_REPORT(kNKErr_fileNotExist, "nkFile_isFileExist(fn)");
-        return kNKErr_fileNotExist;
-    }
+    NK_CHECK_OR_RETURN(nkFile_isFileExist(fn), kNKErr_fileNotExist, "nkFile_isFileExist(fn)");
     // Opening a FIFO would wait for a writer; a folder or device is no log either.
     struct stat st {};
-    if (::stat(fn.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        NK_REPORT(kNKErr_fileOpenFailed, "S_ISREG(st.st_mode)");
-        return kNKErr_fileOpenFailed;
-    }
+    NK_CHECK_OR_RETURN(::stat(fn.c_str(), &st) == 0 && S_ISREG(st.st_mode), kNKErr_fileOpenFailed,
+                       "S_ISREG(st.st_mode)");
     std::vector<u8> fb;
     t_nkFileBytes plain;  // a plain file is read without zero-filling its buffer first
     if (nkUtil_isEncrypted(fn)) {
         fb = nkUtil_decrypt_file(fn);
-        if (fb.empty()) {
-            NK_REPORT(kNKErr_fileReadFailed, "fb.size()>0");
-            return kNKErr_fileReadFailed;
-        }
+        NK_CHECK_OR_RETURN(!fb.empty(), kNKErr_fileReadFailed, "fb.size()>0");
     } else {
         plain = nkFile_readFileUnfilled(fn);
-        if (plain.size == 0) {
-            NK_REPORT(kNKErr_fileReadFailed, "fileSz>0");
-            return kNKErr_fileReadFailed;
-        }
+        NK_CHECK_OR_RETURN(plain.size != 0, kNKErr_fileReadFailed, "fileSz>0");
     }
     _title.clear();
     _swVersion.clear();
@@ -715,10 +684,7 @@ u16 CNK_csv::load(const std::string& fn) {
             }
         }
     }
-    if (kind == k_nkCsv_type_unknown) {
-        NK_REPORT(kNKErr_invalidFormat, "isAnchorFound == true");
-        return kNKErr_invalidFormat;
-    }
+    NK_CHECK_OR_RETURN(kind != k_nkCsv_type_unknown, kNKErr_invalidFormat, "isAnchorFound == true");
 
     if (!rows[headerRow].empty() && rows[headerRow][0] == "Product") {
         for (auto& row : rows) {
@@ -752,10 +718,7 @@ u16 CNK_csv::load(const std::string& fn) {
 
     size_t cols = rows[0].size();
     for (const auto& row : rows) {
-        if (row.size() != cols) {
-            NK_REPORT(kNKErr_invalidFormat, "isColumnCountCheckOk == true");
-            return kNKErr_invalidFormat;
-        }
+        NK_CHECK_OR_RETURN(row.size() == cols, kNKErr_invalidFormat, "isColumnCountCheckOk == true");
     }
 
     // Arrow labels always run down the first column; a file that has them
@@ -861,35 +824,18 @@ u16 CNK_csv::load(const std::string& fn) {
 
 CNK_csv& CNK_csv::merge(const CNK_csv& csv) {
     NK_VALID_OR_RETURN(*this);
-    if (this == &csv) {
-        NK_REPORT(kNKErr_invalidParam, "this!=&csv");
-        return *this;
-    }
-    if (_col_info.empty()) {
-        NK_REPORT(kNKErr_invalidCondition, "_col_info.size()>0");
-        return *this;
-    }
-    if (csv._type == k_nkCsv_type_unknown) {
-        NK_REPORT(kNKErr_invalidCondition, "csv._type!=k_nkCsv_type_unknown");
-        return *this;
-    }
-    if (csv._col_info.empty()) {
-        NK_REPORT(kNKErr_invalidCondition, "csv._col_info.size()>0");
-        return *this;
-    }
+    NK_GUARD(this != &csv, NK_REPORT(kNKErr_invalidParam, "this!=&csv"), *this);
+    NK_GUARD(!_col_info.empty(), NK_REPORT(kNKErr_invalidCondition, "_col_info.size()>0"), *this);
+    NK_GUARD(csv._type != k_nkCsv_type_unknown, NK_REPORT(kNKErr_invalidCondition, "csv._type!=k_nkCsv_type_unknown"),
+             *this);
+    NK_GUARD(!csv._col_info.empty(), NK_REPORT(kNKErr_invalidCondition, "csv._col_info.size()>0"), *this);
 
     std::unordered_map<std::string, size_t> mine;
     for (size_t c = 0; c < _col_info.size(); ++c) mine.emplace(_col_info[c].title, c);
 
     if (csv._type == k_nkCsv_type_normal) {
-        if (csv._buff_str.empty()) {
-            NK_REPORT(kNKErr_invalidCondition, "csv._buff_str.size()>0");
-            return *this;
-        }
-        if (csv._buff_val.empty()) {
-            NK_REPORT(kNKErr_invalidCondition, "csv._buff_val.size()>0");
-            return *this;
-        }
+        NK_GUARD(!csv._buff_str.empty(), NK_REPORT(kNKErr_invalidCondition, "csv._buff_str.size()>0"), *this);
+        NK_GUARD(!csv._buff_val.empty(), NK_REPORT(kNKErr_invalidCondition, "csv._buff_val.size()>0"), *this);
         for (const t_nkCsvColInfo& ci : csv._col_info) {
             if (mine.count(ci.title)) continue;
             mine.emplace(ci.title, _col_info.size());
@@ -972,10 +918,7 @@ std::vector<CNK_csv> CNK_csv::getGroups(const std::string& columnTitle) {
     // Morvell's titles are matched as written, and a missing one is reported.
     for (size_t c = 0; c < _col_info.size() && col == _col_info.size(); ++c)
         if (_col_info[c].title == columnTitle) col = c;
-    if (col == _col_info.size()) {
-        NK_REPORT(kNKErr_invalidParam, "isColumnFound");
-        return {};
-    }
+    NK_GUARD(col != _col_info.size(), NK_REPORT(kNKErr_invalidParam, "isColumnFound"), {});
 #else
     for (size_t c = 0; c < _col_info.size() && col == _col_info.size(); ++c)
         if (strcasecmp(_col_info[c].title.c_str(), columnTitle.c_str()) == 0) col = c;
@@ -986,10 +929,7 @@ std::vector<CNK_csv> CNK_csv::getGroups(const std::string& columnTitle) {
     std::unordered_map<std::string, size_t> seen;
     for (const auto& row : _buff_str)
         if (seen.emplace(row[col], names.size()).second) names.push_back(row[col]);
-    if (names.size() < 2) {
-        NK_REPORT(kNKErr_invalidStatus, "group_str.size()>1");
-        return {};
-    }
+    NK_GUARD(names.size() >= 2, NK_REPORT(kNKErr_invalidStatus, "group_str.size()>1"), {});
     const auto empty = std::find(names.begin(), names.end(), std::string());
     if (empty != names.end()) {
         names.erase(empty);
@@ -1235,14 +1175,8 @@ u16 CNK_csvWriter::setLogManager(CNK_logManager* lm) { return acceptLogManager(l
 
 u16 CNK_csvWriter::setEntryCntMax(u32 entryCntMax) {
     NK_VALID_OR_RETURN(kNKErr_objectNotAvailable);
-    if (entryCntMax == 0) {
-        NK_REPORT(kNKErr_invalidParam, "entryCntMax>0");
-        return kNKErr_invalidParam;
-    }
-    if (entryCntMax >= 4096) {
-        NK_REPORT(kNKErr_invalidParam, "entryCntMax<4096");
-        return kNKErr_invalidParam;
-    }
+    NK_CHECK_OR_RETURN(entryCntMax != 0, kNKErr_invalidParam, "entryCntMax>0");
+    NK_CHECK_OR_RETURN(entryCntMax < 4096, kNKErr_invalidParam, "entryCntMax<4096");
     _entryCntMax = std::max<u32>(entryCntMax, 2048);
     return kNKErr_OK;
 }
@@ -1296,30 +1230,18 @@ u16 CNK_csvWriter::write(const char* filePathName, const char* strTitle, const c
                          const char* serialNumber, u16 errCode, const char* errString, const char* strTime_start,
                          const char* strTime_stop, double timeStamp, double testTime) {
     NK_VALID_OR_RETURN(kNKErr_objectNotAvailable);
-    if (!(filePathName != nullptr && std::strlen(filePathName))) {
-        NK_REPORT(kNKErr_invalidPointer, "filePathName!=NULL && strlen(filePathName)");
-        return kNKErr_invalidPointer;
-    }
-    if (!(strTitle != nullptr && std::strlen(strTitle))) {
-        NK_REPORT(kNKErr_invalidPointer, "strTitle!=NULL && strlen(strTitle)");
-        return kNKErr_invalidPointer;
-    }
-    if (!(strVersion != nullptr && std::strlen(strVersion))) {
-        NK_REPORT(kNKErr_invalidPointer, "strVersion!=NULL && strlen(strVersion)");
-        return kNKErr_invalidPointer;
-    }
-    if (!(serialNumber != nullptr && std::strlen(serialNumber) > 0)) {
-        NK_REPORT(kNKErr_invalidCondition, "serialNumber!=NULL && strlen(serialNumber)>0");
-        return kNKErr_invalidCondition;
-    }
-    if (!(strTime_start != nullptr && std::strlen(strTime_start) > 0)) {
-        NK_REPORT(kNKErr_invalidCondition, "strTime_start!=NULL && strlen(strTime_start)>0");
-        return kNKErr_invalidCondition;
-    }
-    if (!(strTime_stop != nullptr && std::strlen(strTime_stop) > 0)) {
-        NK_REPORT(kNKErr_invalidCondition, "strTime_stop!=NULL && strlen(strTime_stop)>0");
-        return kNKErr_invalidCondition;
-    }
+    NK_CHECK_OR_RETURN(filePathName != nullptr && std::strlen(filePathName), kNKErr_invalidPointer,
+                       "filePathName!=NULL && strlen(filePathName)");
+    NK_CHECK_OR_RETURN(strTitle != nullptr && std::strlen(strTitle), kNKErr_invalidPointer,
+                       "strTitle!=NULL && strlen(strTitle)");
+    NK_CHECK_OR_RETURN(strVersion != nullptr && std::strlen(strVersion), kNKErr_invalidPointer,
+                       "strVersion!=NULL && strlen(strVersion)");
+    NK_CHECK_OR_RETURN(serialNumber != nullptr && std::strlen(serialNumber) > 0, kNKErr_invalidCondition,
+                       "serialNumber!=NULL && strlen(serialNumber)>0");
+    NK_CHECK_OR_RETURN(strTime_start != nullptr && std::strlen(strTime_start) > 0, kNKErr_invalidCondition,
+                       "strTime_start!=NULL && strlen(strTime_start)>0");
+    NK_CHECK_OR_RETURN(strTime_stop != nullptr && std::strlen(strTime_stop) > 0, kNKErr_invalidCondition,
+                       "strTime_stop!=NULL && strlen(strTime_stop)>0");
     std::string fileName(filePathName);
     if (!strcasestr(fileName.c_str(), ".csv")) fileName += ".csv";
 
@@ -1416,15 +1338,9 @@ Value testRecord(const std::string& name, const std::string& upper, const std::s
 
 u16 nkUtil_csvToPlist(const char* csvPath, const char* plistPath, bool stopAtFirstFailure, bool simple,
                       bool lastRowOnly) {
-    if (!csvPath) {
-        NK_REPORT_FN(kNKErr_invalidParam, "csvPath");
-        return kNKErr_invalidParam;
-    }
+    NK_CHECK_OR_RETURN_FN(csvPath, kNKErr_invalidParam, "csvPath");
     FILE* fp = std::fopen(csvPath, "r");
-    if (!fp) {
-        NK_REPORT_FN(kNKErr_fileOpenFailed, "fp");
-        return kNKErr_fileOpenFailed;
-    }
+    NK_CHECK_OR_RETURN_FN(fp, kNKErr_fileOpenFailed, "fp");
     std::string text;
     bool readFailed = false;
     // A file larger than memory must come back as an error, not as an exception.
@@ -1439,10 +1355,7 @@ u16 nkUtil_csvToPlist(const char* csvPath, const char* plistPath, bool stopAtFir
         return kNKErr_memoryAllocationFailed;
     }
     std::fclose(fp);
-    if (readFailed) {
-        NK_REPORT_FN(kNKErr_fileReadFailed, "readLeng==fileSize");
-        return kNKErr_fileReadFailed;
-    }
+    NK_CHECK_OR_RETURN_FN(!readFailed, kNKErr_fileReadFailed, "readLeng==fileSize");
 
     // Lines as views into the text; a '\r' before the '\n' (a CRLF file) is no part of them.
     std::vector<std::string_view> lines;
@@ -1463,10 +1376,7 @@ u16 nkUtil_csvToPlist(const char* csvPath, const char* plistPath, bool stopAtFir
     }
     // A unit line without its "\n" may still be being written: nothing is
     // converted, and the property list from the last complete file stays.
-    if (lastLineOpen) {
-        NK_REPORT_FN(kNKErr_invalidFormat, "data line ends with a newline");
-        return kNKErr_invalidFormat;
-    }
+    NK_CHECK_OR_RETURN_FN(!lastLineOpen, kNKErr_invalidFormat, "data line ends with a newline");
     const std::string header(lines[0]);
     const std::string softwareName = header.substr(0, header.find(','));
     std::string softwareVersion;
@@ -1484,10 +1394,7 @@ u16 nkUtil_csvToPlist(const char* csvPath, const char* plistPath, bool stopAtFir
 
     const size_t dataEnd = lines.size();
     const size_t dataCount = dataEnd - 4;
-    if (dataCount == 0) {
-        NK_REPORT_FN(kNKErr_dataCheckError, "dataLineCount>0");
-        return kNKErr_dataCheckError;
-    }
+    NK_CHECK_OR_RETURN_FN(dataCount != 0, kNKErr_dataCheckError, "dataLineCount>0");
     // Each unit's record goes to the file as soon as it is built: memory stays
     // near one record, whatever the number of units.
     const std::string out = plistPath && *plistPath ? std::string(plistPath) : nkcsv::defaultPlistPath(csvPath);

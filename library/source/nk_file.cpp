@@ -35,14 +35,8 @@ u64 nkFile_getFileSize(FILE* f) {
 }
 
 u16 nkFile_delete(const char* path) {
-    if (!path || !*path) {
-        NK_REPORT_FN(kNKErr_invalidParam, "path!=NULL && strlen(path)>0");
-        return kNKErr_invalidParam;
-    }
-    if (unlink(path) != 0 && errno != ENOENT) {
-        NK_REPORT_FN(kNKErr_fileRemoveFailed, "unlink(path)==0");
-        return kNKErr_fileRemoveFailed;
-    }
+    NK_CHECK_OR_RETURN_FN(path && *path, kNKErr_invalidParam, "path!=NULL && strlen(path)>0");
+    NK_CHECK_OR_RETURN_FN(unlink(path) == 0 || errno == ENOENT, kNKErr_fileRemoveFailed, "unlink(path)==0");
     return kNKErr_OK;
 }
 
@@ -63,24 +57,14 @@ void nkFile_mkdir(const char* path) {
 }
 
 FILE* nkFile_openFile(const char* pathName, const char* fileName, const char* mode) {
-    if (!(pathName!=NULL && strlen(pathName)>0)) {
-        NK_REPORT_FN(kNKErr_invalidParam, "pathName!=NULL && strlen(pathName)>0");
-        return nullptr;
-    }
-    if (!(fileName!=NULL && strlen(fileName)>0)) {
-        NK_REPORT_FN(kNKErr_invalidParam, "fileName!=NULL && strlen(fileName)>0");
-        return nullptr;
-    }
-    if (!(mode!=NULL && strlen(mode)>0)) {
-        NK_REPORT_FN(kNKErr_invalidParam, "mode!=NULL && strlen(mode)>0");
-        return nullptr;
-    }
+    NK_GUARD(pathName!=NULL && strlen(pathName)>0,
+             NK_REPORT_FN(kNKErr_invalidParam, "pathName!=NULL && strlen(pathName)>0"), nullptr);
+    NK_GUARD(fileName!=NULL && strlen(fileName)>0,
+             NK_REPORT_FN(kNKErr_invalidParam, "fileName!=NULL && strlen(fileName)>0"), nullptr);
+    NK_GUARD(mode!=NULL && strlen(mode)>0, NK_REPORT_FN(kNKErr_invalidParam, "mode!=NULL && strlen(mode)>0"), nullptr);
     const size_t n = std::strlen(pathName) + std::strlen(fileName) + 2;
     char* filePathName = static_cast<char*>(std::malloc(n));
-    if (!filePathName) {
-        NK_REPORT_FN(kNKErr_memoryAllocationFailed, "filePathName!=NULL");
-        return nullptr;
-    }
+    NK_GUARD(filePathName, NK_REPORT_FN(kNKErr_memoryAllocationFailed, "filePathName!=NULL"), nullptr);
     std::snprintf(filePathName, n, "%s/%s", pathName, fileName);
     FILE* f = std::fopen(filePathName, mode);
     std::free(filePathName);
@@ -88,20 +72,12 @@ FILE* nkFile_openFile(const char* pathName, const char* fileName, const char* mo
 }
 
 u8* nkFile_readFile(const char* filePathName, u64* size) {
-    if (!filePathName) {
-        NK_REPORT_FN(kNKErr_invalidParam, "filePathName");
-        return nullptr;
-    }
-    if (!nkFile_isFileExist(filePathName)) {
-        NK_REPORT_FN(kNKErr_fileNotExist, "nkFile_isFileExist(filePathName)");
-        return nullptr;
-    }
+    NK_GUARD(filePathName, NK_REPORT_FN(kNKErr_invalidParam, "filePathName"), nullptr);
+    NK_GUARD(nkFile_isFileExist(filePathName), NK_REPORT_FN(kNKErr_fileNotExist, "nkFile_isFileExist(filePathName)"),
+             nullptr);
     if (size) *size = 0;
     FILE* fp = std::fopen(filePathName, "rb");
-    if (!fp) {
-        NK_REPORT_FN(kNKErr_fileOpenFailed, "fp");
-        return nullptr;
-    }
+    NK_GUARD(fp, NK_REPORT_FN(kNKErr_fileOpenFailed, "fp"), nullptr);
     // 0 also for a directory or a size that cannot be read.
     const u64 sz = nkFile_getFileSize(fp);
     if (!(sz > 0)) {
@@ -246,31 +222,13 @@ u32 nkFile_getDirEntryCount(const char* dirPath) {
 }
 
 u16 nkFile_getDirEntry(const char* dirPathName, t_nkDirEntryInfo* pEntries, u32* pEntryCount) {
-    if (!dirPathName) {
-        NK_REPORT_FN(kNKErr_invalidPointer, "dirPathName!=NULL");
-        return kNKErr_invalidPointer;
-    }
-    if (!*dirPathName) {
-        NK_REPORT_FN(kNKErr_invalidParam, "strlen(dirPathName)>0");
-        return kNKErr_invalidParam;
-    }
-    if (!pEntries) {
-        NK_REPORT_FN(kNKErr_invalidPointer, "pEntries!=NULL");
-        return kNKErr_invalidPointer;
-    }
-    if (!pEntryCount) {
-        NK_REPORT_FN(kNKErr_invalidPointer, "pEntryCount!=NULL");
-        return kNKErr_invalidPointer;
-    }
-    if (*pEntryCount == 0) {
-        NK_REPORT_FN(kNKErr_invalidParam, "*pEntryCount>0");
-        return kNKErr_invalidParam;
-    }
+    NK_CHECK_OR_RETURN_FN(dirPathName, kNKErr_invalidPointer, "dirPathName!=NULL");
+    NK_CHECK_OR_RETURN_FN(*dirPathName, kNKErr_invalidParam, "strlen(dirPathName)>0");
+    NK_CHECK_OR_RETURN_FN(pEntries, kNKErr_invalidPointer, "pEntries!=NULL");
+    NK_CHECK_OR_RETURN_FN(pEntryCount, kNKErr_invalidPointer, "pEntryCount!=NULL");
+    NK_CHECK_OR_RETURN_FN(*pEntryCount != 0, kNKErr_invalidParam, "*pEntryCount>0");
     DIR* dir = opendir(dirPathName);
-    if (!dir) {
-        NK_REPORT_FN(kNKErr_dirOpenFailed, "dir!=NULL");
-        return kNKErr_dirOpenFailed;
-    }
+    NK_CHECK_OR_RETURN_FN(dir, kNKErr_dirOpenFailed, "dir!=NULL");
     const u32 bufferSize = *pEntryCount;
     u32 filled = 0;
     u16 rc = kNKErr_OK;

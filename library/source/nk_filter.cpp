@@ -93,10 +93,7 @@ u16 nkMath_filter_2nd_order_1d(const double* data, double* out, size_t len, int 
 
 u16 nkMath_filter_window_2d(const double* data, double* out, size_t width, size_t height, size_t wnd, double k) {
     if (height == 0 || width == 0) return kNKErr_OK;
-    if (!data || !out) {
-        NK_REPORT_FN(kNKErr_invalidParam, "data!=NULL && out!=NULL");
-        return kNKErr_invalidParam;
-    }
+    NK_CHECK_OR_RETURN_FN(data && out, kNKErr_invalidParam, "data!=NULL && out!=NULL");
     auto masked = [](double v) { return std::isnan(v) || v >= 255.0; };
     const size_t h = wnd / 2;
     if (h == 0) {
@@ -133,18 +130,9 @@ u16 nkMath_filter_window_2d(const double* data, double* out, size_t width, size_
 }
 
 u16 nkFltr_biquad(int type, float* sample, unsigned sampleCnt, float Fc, float Q, float gain) {
-    if (!sample) {
-        NK_REPORT_FN(kNKErr_invalidPointer, "sample!=NULL");
-        return kNKErr_invalidPointer;
-    }
-    if (sampleCnt < 2) {
-        NK_REPORT_FN(kNKErr_invalidParam, "sampleCnt>1");
-        return kNKErr_invalidParam;
-    }
-    if (type <= 0 || type >= bqType_max) {
-        NK_REPORT_FN(kNKErr_invalidParam, "type>0 && type<bqType_max");
-        return kNKErr_invalidParam;
-    }
+    NK_CHECK_OR_RETURN_FN(sample, kNKErr_invalidPointer, "sample!=NULL");
+    NK_CHECK_OR_RETURN_FN(sampleCnt >= 2, kNKErr_invalidParam, "sampleCnt>1");
+    NK_CHECK_OR_RETURN_FN(type > 0 && type < bqType_max, kNKErr_invalidParam, "type>0 && type<bqType_max");
     const double V = std::pow(10.0, std::fabs(static_cast<double>(gain)) / 20.0);
     const double K = std::tan(static_cast<double>(Fc) * 3.141592653589793);
     const double KK = K * K;

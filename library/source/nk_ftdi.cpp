@@ -16,9 +16,6 @@
 
 namespace {
 
-#define NK_REPORT_AS(objName, code, cond) \
-    nkDebug_printError(nullptr, __FILE__, (objName), __func__, __LINE__, (uint16_t)(code), (cond))
-
 constexpr size_t kRecvChunk = 4096;
 constexpr size_t kDrainChunk = 256;
 
@@ -50,24 +47,13 @@ CNK_ftdi::CNK_ftdi(u16 vendorId, u16 productId, u32 baudRate, t_nkSerialFormat f
 void CNK_ftdi::setup(u32 baudRate, t_nkSerialFormat format, u8 bufferSizeKB) {
     (void)bufferSizeKB;  // sends go out from the caller's bytes; no staging buffer is needed
     _wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (!devInfo().isValid()) {
-        NK_REPORT_AS(name, kNKErr_invalidCondition, "_devInfo.isValid()");
-        return;
-    }
-    if (!(baudRate > 0)) {
-        NK_REPORT_AS(name, kNKErr_invalidParam, "baudRate>0");
-        return;
-    }
-    if (!(format >= k_nkSerialFormat_8N1 && format <= k_nkSerialFormat_7E1)) {
-        NK_REPORT_AS(name, kNKErr_invalidParam, "format>=kNkSerialFormat_8N1 && format<=kNkSerialFormat_7E1");
-        return;
-    }
+    NK_GUARD_VOID(devInfo().isValid(), NK_REPORT_AS(name, kNKErr_invalidCondition, "_devInfo.isValid()"));
+    NK_GUARD_VOID(baudRate > 0, NK_REPORT_AS(name, kNKErr_invalidParam, "baudRate>0"));
+    NK_GUARD_VOID(format >= k_nkSerialFormat_8N1 && format <= k_nkSerialFormat_7E1,
+                  NK_REPORT_AS(name, kNKErr_invalidParam, "format>=kNkSerialFormat_8N1 && format<=kNkSerialFormat_7E1"));
     // The tty of this very device, never another adapter's.
     const std::string path = pf::usb::ttyOf(usbDevHandle());
-    if (path.empty()) {
-        NK_REPORT_AS(name, kNKErr_serialCannotFindDevice, "bsdPath.size()>0");
-        return;
-    }
+    NK_GUARD_VOID(!path.empty(), NK_REPORT_AS(name, kNKErr_serialCannotFindDevice, "bsdPath.size()>0"));
     std::printf(". found \"%s\" for %s [%s,0x%08X]\n", path.c_str(), devInfo().name.c_str(), devInfo().serial.c_str(),
                 devInfo().locationID);
     _bsdPath = path;
@@ -101,10 +87,7 @@ int CNK_ftdi::waitReadable(long long deadlineNs) { return nkTty_waitReadable(_fd
 u16 CNK_ftdi::open_device() {
     NK_VALID_OR_RETURN(kNKErr_objectNotAvailable);
     std::lock_guard<std::mutex> lock(_mtx);
-    if (!(_bsdPath.size() > 0)) {
-        NK_REPORT(kNKErr_invalidCondition, "_bsdPath.size()>0");
-        return kNKErr_invalidCondition;
-    }
+    NK_CHECK_OR_RETURN(_bsdPath.size() > 0, kNKErr_invalidCondition, "_bsdPath.size()>0");
     if (!(_fd < 1)) {
         NK_REPORT(kNKErr_serialAlreadyOpen, "_fd<1");
         closeLocked();
@@ -113,10 +96,7 @@ u16 CNK_ftdi::open_device() {
     const t_nkTtyOpen step = nkTty_openRaw(
         _bsdPath.c_str(), true, [this](termios& t) { return nkSerial_rawAttributes(&t, _baudRate, _format) == 0; },
         &_fd, &_savedAttr);
-    if (step == k_nkTtyOpenFailed) {
-        NK_REPORT_AS(name, kNKErr_serialOpenError, "_fd>0");
-        return kNKErr_serialOpenError;
-    }
+    NK_CHECK_OR_RETURN_AS(name, step != k_nkTtyOpenFailed, kNKErr_serialOpenError, "_fd>0");
     if (step != k_nkTtyOpened) {
         NK_REPORT(kNKErr_serialCtrlError, "");
         closeLocked();
@@ -141,14 +121,8 @@ void CNK_ftdi::clear_recvBuffer(double timeoutMs) {
 }
 
 void CNK_ftdi::drainLocked(const char* func, double timeoutMs) {
-    if (!(_fd > 0)) {
-        NK_REPORT_IN(func, kNKErr_invalidCondition, "_fd>0");
-        return;
-    }
-    if (nkTty_setNonBlocking(_fd, true) != 0) {
-        NK_REPORT_IN(func, kNKErr_serialCtrlError, "ctl_rtn==0");
-        return;
-    }
+    NK_GUARD_VOID(_fd > 0, NK_REPORT_IN(func, kNKErr_invalidCondition, "_fd>0"));
+    NK_GUARD_VOID(nkTty_setNonBlocking(_fd, true) == 0, NK_REPORT_IN(func, kNKErr_serialCtrlError, "ctl_rtn==0"));
     u8 chunk[kDrainChunk];
     if (!(timeoutMs > 0)) {
         if (read(_fd, chunk, sizeof(chunk)) < 0) {
@@ -169,27 +143,13 @@ void CNK_ftdi::drainLocked(const char* func, double timeoutMs) {
 // ---------------------------------------------------------------- sends
 
 u16 CNK_ftdi::sendLocked(const char* func, const u8* data, size_t dataLeng) {
-    if (!(_fd > 0)) {
-        NK_REPORT_IN(func, kNKErr_invalidCondition, "_fd>0");
-        return kNKErr_invalidCondition;
-    }
-    if (!data) {
-        NK_REPORT_IN(func, kNKErr_invalidPointer, "data!=NULL");
-        return kNKErr_invalidPointer;
-    }
-    if (!(dataLeng > 0)) {
-        NK_REPORT_IN(func, kNKErr_invalidPointer, "dataLeng>0");
-        return kNKErr_invalidPointer;
-    }
+    NK_CHECK_OR_RETURN_IN(func, _fd > 0, kNKErr_invalidCondition, "_fd>0");
+    NK_CHECK_OR_RETURN_IN(func, data, kNKErr_invalidPointer, "data!=NULL");
+    NK_CHECK_OR_RETURN_IN(func, dataLeng > 0, kNKErr_invalidPointer, "dataLeng>0");
     const ssize_t len = write(_fd, data, dataLeng);
-    if (len == 0) {
-        NK_REPORT_IN(func, kNKErr_serialWriteError, "len>0");
-        return kNKErr_serialWriteError;
-    }
-    if (len < 0 || static_cast<size_t>(len) != dataLeng) {
-        NK_REPORT_IN(func, kNKErr_serialWriteAbnormal, "len==dataLeng");
-        return kNKErr_serialWriteAbnormal;
-    }
+    NK_CHECK_OR_RETURN_IN(func, len != 0, kNKErr_serialWriteError, "len>0");
+    NK_CHECK_OR_RETURN_IN(func, len >= 0 && static_cast<size_t>(len) == dataLeng, kNKErr_serialWriteAbnormal,
+                          "len==dataLeng");
     return kNKErr_OK;
 }
 
@@ -205,14 +165,8 @@ u16 CNK_ftdi::send(const std::vector<u8>& data) { return send(data.data(), data.
 
 u16 CNK_ftdi::send(char* format, ...) {
     NK_VALID_OR_RETURN(kNKErr_objectNotAvailable);
-    if (!(_fd > 0)) {
-        NK_REPORT(kNKErr_invalidCondition, "_fd>0");
-        return kNKErr_invalidCondition;
-    }
-    if (!format) {
-        NK_REPORT(kNKErr_invalidPointer, "format!=NULL");
-        return kNKErr_invalidPointer;
-    }
+    NK_CHECK_OR_RETURN(_fd > 0, kNKErr_invalidCondition, "_fd>0");
+    NK_CHECK_OR_RETURN(format, kNKErr_invalidPointer, "format!=NULL");
     // Measured first, then formatted into a buffer of exactly that size.
     va_list args;
     va_start(args, format);
@@ -234,14 +188,8 @@ u16 CNK_ftdi::send(char* format, ...) {
 }
 
 u16 CNK_ftdi::checkFrame(const char* func, const std::vector<u8>& data) {
-    if (!(_fd > 0)) {
-        NK_REPORT_IN(func, kNKErr_invalidCondition, "_fd>0");
-        return kNKErr_invalidCondition;
-    }
-    if (!(data.size() > 0)) {
-        NK_REPORT_IN(func, kNKErr_invalidPointer, "data.size()>0");
-        return kNKErr_invalidPointer;
-    }
+    NK_CHECK_OR_RETURN_IN(func, _fd > 0, kNKErr_invalidCondition, "_fd>0");
+    NK_CHECK_OR_RETURN_IN(func, data.size() > 0, kNKErr_invalidPointer, "data.size()>0");
     return kNKErr_OK;
 }
 
@@ -267,14 +215,8 @@ u16 CNK_ftdi::send_modBus_ascii(u8 address, u8 function, const std::vector<u8>& 
 // ---------------------------------------------------------------- receives
 
 u16 CNK_ftdi::beginReadLocked(const char* func) {
-    if (!(_fd > 0)) {
-        NK_REPORT_IN(func, kNKErr_invalidCondition, "_fd>0");
-        return kNKErr_invalidCondition;
-    }
-    if (nkTty_setNonBlocking(_fd, true) != 0) {
-        NK_REPORT_IN(func, kNKErr_serialCtrlError, "ctl_rtn==0");
-        return kNKErr_serialCtrlError;
-    }
+    NK_CHECK_OR_RETURN_IN(func, _fd > 0, kNKErr_invalidCondition, "_fd>0");
+    NK_CHECK_OR_RETURN_IN(func, nkTty_setNonBlocking(_fd, true) == 0, kNKErr_serialCtrlError, "ctl_rtn==0");
     return kNKErr_OK;
 }
 
@@ -304,10 +246,7 @@ u16 CNK_ftdi::endReadLocked(const char* func, u16 rc, bool got, const char* miss
 
 u16 CNK_ftdi::recv(std::string& data, const char* delimiter, double timeoutMs) {
     NK_VALID_OR_RETURN(kNKErr_objectNotAvailable);
-    if (!delimiter) {
-        NK_REPORT(kNKErr_invalidPointer, "delimiter!=NULL");
-        return kNKErr_invalidPointer;
-    }
+    NK_CHECK_OR_RETURN(delimiter, kNKErr_invalidPointer, "delimiter!=NULL");
     std::lock_guard<std::mutex> lock(_mtx);
     u16 rc = beginReadLocked(__func__);
     if (rc) return rc;
@@ -361,15 +300,9 @@ u16 CNK_ftdi::recv(std::vector<u8>& data, double timeoutMs) {
 // ---------------------------------------------------------------- modem lines
 
 u16 CNK_ftdi::modemLinesLocked(const char* func, int* bits) {
-    if (!(_fd > 0)) {
-        NK_REPORT_IN(func, kNKErr_invalidCondition, "_fd>0");
-        return kNKErr_invalidCondition;
-    }
+    NK_CHECK_OR_RETURN_IN(func, _fd > 0, kNKErr_invalidCondition, "_fd>0");
     *bits = 0;
-    if (nkSerial_modemIoctl(_fd, TIOCMGET, bits) != 0) {
-        NK_REPORT_IN(func, kNKErr_serialCtrlError, "ctl_rtn==0");
-        return kNKErr_serialCtrlError;
-    }
+    NK_CHECK_OR_RETURN_IN(func, nkSerial_modemIoctl(_fd, TIOCMGET, bits) == 0, kNKErr_serialCtrlError, "ctl_rtn==0");
     return kNKErr_OK;
 }
 
@@ -391,9 +324,6 @@ u16 CNK_ftdi::set_modem_ctrl(int mask, bool state) {
     const bool already = state ? (bits & mask) == mask : (bits & mask) == 0;
     if (already) return kNKErr_OK;
     bits = state ? (bits | mask) : (bits & ~mask);
-    if (nkSerial_modemIoctl(_fd, TIOCMSET, &bits) != 0) {
-        NK_REPORT(kNKErr_serialCtrlError, "ctl_rtn==0");
-        return kNKErr_serialCtrlError;
-    }
+    NK_CHECK_OR_RETURN(nkSerial_modemIoctl(_fd, TIOCMSET, &bits) == 0, kNKErr_serialCtrlError, "ctl_rtn==0");
     return kNKErr_OK;
 }

@@ -142,10 +142,7 @@ CNK_futekLoadCell::~CNK_futekLoadCell() {
 u16 CNK_futekLoadCell::setLogManager(CNK_logManager* lm) { return acceptLogManager(lm); }
 
 CNK_futekLoadCell* CNK_futekLoadCell::create(CNK_usbDev* pUsbDev) {
-    if (!pUsbDev) {
-        NK_REPORT_FN(kNKErr_invalidParam, "pUsbDev!=NULL");
-        return nullptr;
-    }
+    NK_GUARD(pUsbDev, NK_REPORT_FN(kNKErr_invalidParam, "pUsbDev!=NULL"), nullptr);
     auto* pFutekLoacCell = new CNK_futekLoadCell();
     pFutekLoacCell->_serial = CNK_serial::create(pUsbDev, 115200, k_nkSerialFormat_8N1, 1, nullptr);
     if (!pFutekLoacCell->_serial) {
@@ -168,22 +165,13 @@ void CNK_futekLoadCell::setCallback(u32, INK_futekLoadCellCallback* callback) {
 
 u16 CNK_futekLoadCell::Open(u32 dataPointsTarget, double, bool*) {
     NK_VALID_OR_RETURN(kNKErr_objectNotAvailable);
-    if (!(dataPointsTarget < kNKFutek_maxDataPoints)) {
-        NK_REPORT(kNKErr_invalidParam, "dataPointsTarget<(1024*100)");
-        return kNKErr_invalidParam;
-    }
+    NK_CHECK_OR_RETURN(dataPointsTarget < kNKFutek_maxDataPoints, kNKErr_invalidParam, "dataPointsTarget<(1024*100)");
     // The reader owns the FIFO and the port while it runs.
     if (_running.load() || _thread.joinable()) {
-        if (_running.load()) {
-            NK_REPORT(kNKErr_invalidStatus, "!isRunning()");
-            return kNKErr_invalidStatus;
-        }
+        NK_CHECK_OR_RETURN(!_running.load(), kNKErr_invalidStatus, "!isRunning()");
         _thread.join();
     }
-    if (!_serial) {
-        NK_REPORT(kNKErr_invalidCondition, "_serial!=NULL");
-        return kNKErr_invalidCondition;
-    }
+    NK_CHECK_OR_RETURN(_serial, kNKErr_invalidCondition, "_serial!=NULL");
     u16 rc = _serial->Open();
     if (rc) {
         NK_REPORT(rc, "_serial->Open()");
@@ -224,24 +212,12 @@ u16 CNK_futekLoadCell::Open(u32 dataPointsTarget, double, bool*) {
 
 u16 CNK_futekLoadCell::OpenStreaming(u32 dataPointsTarget, double holdSeconds, bool holdControl) {
     NK_VALID_OR_RETURN(kNKErr_objectNotAvailable);
-    if (!(dataPointsTarget < kNKFutek_maxDataPoints)) {
-        NK_REPORT(kNKErr_invalidParam, "dataPointsTarget<(1024*100)");
-        return kNKErr_invalidParam;
-    }
-    if (_running.load()) {
-        // The capture buffer belongs to the running thread.
-        NK_REPORT(kNKErr_invalidStatus, "!isRunning()");
-        return kNKErr_invalidStatus;
-    }
+    NK_CHECK_OR_RETURN(dataPointsTarget < kNKFutek_maxDataPoints, kNKErr_invalidParam, "dataPointsTarget<(1024*100)");
+    // The capture buffer belongs to the running thread.
+    NK_CHECK_OR_RETURN(!_running.load(), kNKErr_invalidStatus, "!isRunning()");
     if (_thread.joinable()) _thread.join();
-    if (!_serial) {
-        NK_REPORT(kNKErr_invalidCondition, "_serial!=NULL");
-        return kNKErr_invalidCondition;
-    }
-    if (dataPointsTarget == 0) {
-        NK_REPORT(kNKErr_invalidParam, "dataPointsTarget>0");
-        return kNKErr_invalidParam;
-    }
+    NK_CHECK_OR_RETURN(_serial, kNKErr_invalidCondition, "_serial!=NULL");
+    NK_CHECK_OR_RETURN(dataPointsTarget != 0, kNKErr_invalidParam, "dataPointsTarget>0");
     const u64 size = u64(dataPointsTarget) * kNKFutek_lineLength;
     delete[] _stringBuffer;
     _stringBuffer = new (std::nothrow) char[size]();
@@ -315,26 +291,14 @@ u32 CNK_futekLoadCell::forceDataCount() {
 u16 CNK_futekLoadCell::getForceData(float* pDataBuff, u32* pDataCount, u32* pDiscardCount) {
     NK_VALID_OR_RETURN(kNKErr_objectNotAvailable);
     if (pDiscardCount) *pDiscardCount = 0;
-    if (!pDataBuff) {
-        NK_REPORT(kNKErr_invalidPointer, "pDataBuff!=NULL");
-        return kNKErr_invalidPointer;
-    }
-    if (!pDataCount) {
-        NK_REPORT(kNKErr_invalidPointer, "pDataCount!=NULL");
-        return kNKErr_invalidPointer;
-    }
-    if (!(*pDataCount > 0)) {
-        NK_REPORT(kNKErr_invalidParam, "*pDataCount>0");
-        return kNKErr_invalidParam;
-    }
+    NK_CHECK_OR_RETURN(pDataBuff, kNKErr_invalidPointer, "pDataBuff!=NULL");
+    NK_CHECK_OR_RETURN(pDataCount, kNKErr_invalidPointer, "pDataCount!=NULL");
+    NK_CHECK_OR_RETURN(*pDataCount > 0, kNKErr_invalidParam, "*pDataCount>0");
     u32 bytes = 0;
     if (_fifo) {
         bytes = *pDataCount * u32(sizeof(float));
         const u16 rc = _fifo->read(pDataBuff, &bytes);
-        if (rc) {
-            NK_REPORT(rc, "_fifo->read");
-            return rc;
-        }
+        NK_CHECK_OR_RETURN(!rc, rc, "_fifo->read");
     }
     *pDataCount = bytes / u32(sizeof(float));
     if (pDiscardCount) {
@@ -347,10 +311,7 @@ u16 CNK_futekLoadCell::getForceData(float* pDataBuff, u32* pDataCount, u32* pDis
 float CNK_futekLoadCell::forceLatestFromRaw() {
     NK_VALID_OR_RETURN(0.0f);
     std::lock_guard<std::mutex> lock(_mtx);
-    if (!_latestWindow) {
-        NK_REPORT(kNKErr_invalidPointer, "ptr");
-        return _latestForce;
-    }
+    NK_GUARD(_latestWindow, NK_REPORT(kNKErr_invalidPointer, "ptr"), _latestForce);
     if (std::strlen(_latestWindow) < 36) return _latestForce;
     float v = 0;
     const u16 rc = nkFutek_parseWindow(_latestWindow, &v);
@@ -362,28 +323,13 @@ float CNK_futekLoadCell::forceLatestFromRaw() {
 
 u16 CNK_futekLoadCell::getForceDataFromRaw(float* pDataBuff, u32* pDataCount) {
     NK_VALID_OR_RETURN(kNKErr_objectNotAvailable);
-    if (!pDataBuff) {
-        NK_REPORT(kNKErr_invalidParam, "pDataBuff!=NULL");
-        return kNKErr_invalidParam;
-    }
-    if (!pDataCount) {
-        NK_REPORT(kNKErr_invalidParam, "pDataCount!=NULL");
-        return kNKErr_invalidParam;
-    }
-    if (_running.load()) {
-        NK_REPORT(kNKErr_invalidStatus, "!isRunning()");
-        return kNKErr_invalidStatus;
-    }
-    if (!_stringBuffer) {
-        NK_REPORT(kNKErr_invalidTestCondition, "_stringBuffer!=NULL");
-        return kNKErr_invalidTestCondition;
-    }
+    NK_CHECK_OR_RETURN(pDataBuff, kNKErr_invalidParam, "pDataBuff!=NULL");
+    NK_CHECK_OR_RETURN(pDataCount, kNKErr_invalidParam, "pDataCount!=NULL");
+    NK_CHECK_OR_RETURN(!_running.load(), kNKErr_invalidStatus, "!isRunning()");
+    NK_CHECK_OR_RETURN(_stringBuffer, kNKErr_invalidTestCondition, "_stringBuffer!=NULL");
     u32 lineCnt = 0;
     const u16 rc = nkFutek_parseCapture(_stringBuffer, _captureSize, pDataBuff, pDataCount, &lineCnt);
-    if (rc == kNKErr_invalidTestCondition) {
-        NK_REPORT(rc, "lineCnt>0");
-        return rc;
-    }
+    NK_CHECK_OR_RETURN(rc != kNKErr_invalidTestCondition, rc, "lineCnt>0");
     // No line end: the capture time follows on the same console line.
     std::printf("%u line of force data", lineCnt);
     pf::number::print(stdout, "Time To Capture %f\n", _finishTime - _startTime);
@@ -395,10 +341,7 @@ bool CNK_futekLoadCell::reopen() {
     _serial->Close();
     sleepMs(100);
     const u16 rc = _serial->Open();
-    if (rc) {
-        NK_REPORT(rc, "_serial->Open()");
-        return false;
-    }
+    NK_GUARD(!rc, NK_REPORT(rc, "_serial->Open()"), false);
     return true;
 }
 

@@ -63,26 +63,12 @@ void nkGrph_drawCircle(pf::draw::Context* ctx, double cx, double cy, double radi
 }
 
 double nkGrph_calculateTickStep(int minTickCount, double* firstTick, double low, double high) {
-    if (low == kNK_noValue) {
-        NK_REPORT_FN(kNKErr_invalidParam, "bound_low!=NA");
-        return 0.0;
-    }
-    if (high == kNK_noValue) {
-        NK_REPORT_FN(kNKErr_invalidParam, "bound_high!=NA");
-        return 0.0;
-    }
-    if (!std::isfinite(low) || !std::isfinite(high)) {
-        NK_REPORT_FN(kNKErr_invalidParam, "isfinite(bound_low) && isfinite(bound_high)");
-        return 0.0;
-    }
-    if (!(high > low)) {
-        NK_REPORT_FN(kNKErr_invalidParam, "bound_high>bound_low");
-        return 0.0;
-    }
-    if (minTickCount < 1) {
-        NK_REPORT_FN(kNKErr_invalidParam, "tickCountMin>0");
-        return 0.0;
-    }
+    NK_GUARD(low != kNK_noValue, NK_REPORT_FN(kNKErr_invalidParam, "bound_low!=NA"), 0.0);
+    NK_GUARD(high != kNK_noValue, NK_REPORT_FN(kNKErr_invalidParam, "bound_high!=NA"), 0.0);
+    NK_GUARD(std::isfinite(low) && std::isfinite(high),
+             NK_REPORT_FN(kNKErr_invalidParam, "isfinite(bound_low) && isfinite(bound_high)"), 0.0);
+    NK_GUARD(high > low, NK_REPORT_FN(kNKErr_invalidParam, "bound_high>bound_low"), 0.0);
+    NK_GUARD(minTickCount >= 1, NK_REPORT_FN(kNKErr_invalidParam, "tickCountMin>0"), 0.0);
 
     // The starting step is the power of ten of the larger magnitude.
     const double magnitude = std::fmax(std::fabs(low), std::fabs(high));
@@ -107,10 +93,7 @@ double nkGrph_calculateTickStep(int minTickCount, double* firstTick, double low,
     const double result = static_cast<float>(step);
     // Bounds near the ends of the double range give a step that single precision
     // holds only as 0 or infinity; a caller stepping by it would never arrive.
-    if (!(result > 0) || !std::isfinite(result)) {
-        NK_REPORT_FN(kNKErr_invalidParam, "step>0 && isfinite(step)");
-        return 0.0;
-    }
+    NK_GUARD(result > 0 && std::isfinite(result), NK_REPORT_FN(kNKErr_invalidParam, "step>0 && isfinite(step)"), 0.0);
 
     if (firstTick) {
         // Computed directly: counting up from 0 in steps takes forever far from 0.

@@ -104,20 +104,16 @@ u16 CNK_quenbar::begin(const char* swVersion, const char* swName, const char* se
 u16 CNK_quenbar::addAttribute(const char* attrName, const char* attrValue) {
     NK_VALID_OR_RETURN(kNKErr_objectNotAvailable);
     NK_HUBR_NEEDS_RECORD();
-    if (!replyCall("QB_addAttribute", true, [&] { return QB_addAttribute(_uid, attrName, attrValue); })) {
-        NK_REPORT(kNKErr_QB_addAttribute_failed, nullptr);
-        return kNKErr_QB_addAttribute_failed;
-    }
+    NK_CHECK_OR_RETURN(replyCall("QB_addAttribute", true, [&] { return QB_addAttribute(_uid, attrName, attrValue); }),
+                       kNKErr_QB_addAttribute_failed, nullptr);
     return kNKErr_OK;
 }
 
 u16 CNK_quenbar::addBlob(const char* blobName, const char* filePath) {
     NK_VALID_OR_RETURN(kNKErr_objectNotAvailable);
     NK_HUBR_NEEDS_RECORD();
-    if (!replyCall("QB_addBlob", true, [&] { return QB_addBlob(_uid, blobName, filePath); })) {
-        NK_REPORT(kNKErr_QB_addBlob_failed, nullptr);
-        return kNKErr_QB_addBlob_failed;
-    }
+    NK_CHECK_OR_RETURN(replyCall("QB_addBlob", true, [&] { return QB_addBlob(_uid, blobName, filePath); }),
+                       kNKErr_QB_addBlob_failed, nullptr);
     return kNKErr_OK;
 }
 
@@ -174,14 +170,10 @@ u16 CNK_quenbar::addTestItem(const char* testName, const char* subTestName, cons
 u16 CNK_quenbar::finish(bool pass) {
     NK_VALID_OR_RETURN(kNKErr_objectNotAvailable);
     NK_HUBR_NEEDS_RECORD();
-    if (!replyCall("QB_UUTDone", false, [&] { return QB_UUTDone(_uid); })) {
-        NK_REPORT(kNKErr_QB_UUTDone_failed, nullptr);
-        return kNKErr_QB_UUTDone_failed;
-    }
-    if (!replyCall("QB_UUTCommit", false, [&] { return QB_UUTCommit(_uid, pass ? 1 : 0); })) {
-        NK_REPORT(kNKErr_QB_UUTCommit_failed, nullptr);
-        return kNKErr_QB_UUTCommit_failed;
-    }
+    NK_CHECK_OR_RETURN(replyCall("QB_UUTDone", false, [&] { return QB_UUTDone(_uid); }), kNKErr_QB_UUTDone_failed,
+                       nullptr);
+    NK_CHECK_OR_RETURN(replyCall("QB_UUTCommit", false, [&] { return QB_UUTCommit(_uid, pass ? 1 : 0); }),
+                       kNKErr_QB_UUTCommit_failed, nullptr);
     release();
     return kNKErr_OK;
 }

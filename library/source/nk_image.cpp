@@ -44,19 +44,12 @@ u64 bmpStride(u64 width) { return (width + 3) & ~u64{3}; }
 
 u16 writeBmp(const char* func, const std::string& path, const unsigned char* pixels, unsigned long width,
              unsigned long height) {
-    if (path.empty()) {
-        REPORT_AS(func, kNKErr_invalidParam, "fn.size()>0");
-        return kNKErr_invalidParam;
-    }
-    if (pixels == nullptr || width == 0 || height == 0) {
-        REPORT_AS(func, kNKErr_invalidParam, "img!=NULL && w>0 && h>0");
-        return kNKErr_invalidParam;
-    }
+    NK_GUARD(!path.empty(), REPORT_AS(func, kNKErr_invalidParam, "fn.size()>0"), kNKErr_invalidParam);
+    NK_GUARD(pixels != nullptr && width != 0 && height != 0,
+             REPORT_AS(func, kNKErr_invalidParam, "img!=NULL && w>0 && h>0"), kNKErr_invalidParam);
     // The header holds signed 32-bit sizes; a larger image cannot be described.
-    if (width > INT32_MAX || height > INT32_MAX || bmpStride(width) * height > UINT32_MAX - kBmpDataOffset) {
-        REPORT_AS(func, kNKErr_invalidParam, "stride*h+1078<=UINT32_MAX");
-        return kNKErr_invalidParam;
-    }
+    NK_GUARD(width <= INT32_MAX && height <= INT32_MAX && bmpStride(width) * height <= UINT32_MAX - kBmpDataOffset,
+             REPORT_AS(func, kNKErr_invalidParam, "stride*h+1078<=UINT32_MAX"), kNKErr_invalidParam);
     // Rows are stored padded to whole 4-byte words, as every BMP reader expects.
     const u64 stride = bmpStride(width);
     const u64 count = stride * height;
@@ -261,10 +254,7 @@ void CNK_bmp_8bpp::print_luminance_histogram() const {
 }
 
 int CNK_bmp_8bpp::save(const std::string& path) const {
-    if (!pHdr || !pData) {
-        REPORT(kNKErr_fileOpenFailed, "pHdr!=NULL && pData!=NULL");
-        return kNKErr_fileOpenFailed;
-    }
+    NK_GUARD(pHdr && pData, REPORT(kNKErr_fileOpenFailed, "pHdr!=NULL && pData!=NULL"), kNKErr_fileOpenFailed);
     const size_t headerBytes = pHdr->data_offset, pixelBytes = pInf_hdr->image_size;
     return writeFileAtomically(__func__, path, {{_raw_data.data(), headerBytes}, {pData, pixelBytes}});
 }
@@ -280,35 +270,26 @@ u16 nkImg_save_bmp_8bpp(const std::string& path, const unsigned char* pixels, un
 }
 
 u16 nkImg_save_bmp_8bpp(const std::string& path, const t_nkData_2d<unsigned char>& image) {
-    if (image.data.size() / (image.width ? image.width : 1) < image.height) {
-        REPORT(kNKErr_invalidParam, "img.data.size()>=w*h");
-        return kNKErr_invalidParam;
-    }
+    NK_GUARD(image.data.size() / (image.width ? image.width : 1) >= image.height,
+             REPORT(kNKErr_invalidParam, "img.data.size()>=w*h"), kNKErr_invalidParam);
     return writeBmp(__func__, path, image.data.data(), image.width, image.height);
 }
 
 t_nkData_2d<unsigned char> nkImg_load_bmp_8bpp(const std::string& path) {
     t_nkData_2d<unsigned char> image;
-    if (!nkFile_isFileExist(path)) {
-        REPORT(kNKErr_fileNotExist, "nkFile_isFileExist(fn)");
-        return image;
-    }
+    NK_GUARD(nkFile_isFileExist(path), REPORT(kNKErr_fileNotExist, "nkFile_isFileExist(fn)"), image);
     const std::vector<u8> data = nkFile_readFile(path);
-    if (data.size() <= 54) {
-        REPORT(kNKErr_fileReadFailed, "data.size()>54");
-        return image;
-    }
+    NK_GUARD(data.size() > 54, REPORT(kNKErr_fileReadFailed, "data.size()>54"), image);
     t_nkBmpInfoHeader inf;
     std::memcpy(&inf, data.data() + sizeof(t_nkBmpHeader), sizeof(inf));
     // The pixels are read at the writer's fixed offset, rows padded to 4 bytes;
     // they must all be there.
     const u64 avail = data.size() > kBmpDataOffset ? data.size() - kBmpDataOffset : 0;
-    if (inf.width <= 0 || inf.height <= 0 ||
-        (static_cast<u64>(inf.height) - 1) * bmpStride(static_cast<u64>(inf.width)) + static_cast<u64>(inf.width) >
-            avail) {
-        REPORT(kNKErr_invalidFormat, "w>0 && h>0 && 1078+(h-1)*stride+w<=data.size()");
-        return image;
-    }
+    NK_GUARD(inf.width > 0 && inf.height > 0 &&
+                 (static_cast<u64>(inf.height) - 1) * bmpStride(static_cast<u64>(inf.width)) +
+                         static_cast<u64>(inf.width) <=
+                     avail,
+             REPORT(kNKErr_invalidFormat, "w>0 && h>0 && 1078+(h-1)*stride+w<=data.size()"), image);
     const size_t w = static_cast<size_t>(inf.width), h = static_cast<size_t>(inf.height);
     const size_t stride = bmpStride(w);
     std::vector<u8> px(w * h);
@@ -437,15 +418,11 @@ u16 CNK_tiff::load(const std::string& path) {
         if (result != 0) pixels.clear();
         return result;
     };
-    if (header.byte_order != TIFF_LITTLE_ENDIAN) {
-        REPORT(kNKErr_invalidData, "header.byte_order == TIFF_LITTLE_ENDIAN");
-        return finish(kNKErr_invalidData);
-    }
+    NK_GUARD(header.byte_order == TIFF_LITTLE_ENDIAN,
+             REPORT(kNKErr_invalidData, "header.byte_order == TIFF_LITTLE_ENDIAN"), finish(kNKErr_invalidData));
     std::printf("- Offset of First IFD %d\n", static_cast<int>(header.first_ifd_offset));
-    if (header.first_ifd_offset == 0) {
-        REPORT(kNKErr_invalidData, "header.first_ifd_offset");
-        return finish(kNKErr_invalidData);
-    }
+    NK_GUARD(header.first_ifd_offset != 0, REPORT(kNKErr_invalidData, "header.first_ifd_offset"),
+             finish(kNKErr_invalidData));
 
     // Collect the chain first. Every directory must lie wholly inside the file and
     // none may be visited twice, so a hostile chain cannot loop or read past the end.
@@ -532,24 +509,18 @@ u16 CNK_tiff::decodeIFD(FILE* fp, const t_nkTiffIFD* entry) {
     const u16 low = static_cast<u16>(value & 0xFFFF);
     auto readText = [&](std::string& out) {
         std::vector<u8> bytes;
-        if (!tiffEntryValues(fp, entry, entry->count, bytes)) {
-            REPORT_AS(kDecodeIFD, kNKErr_invalidData, "value_offset+count<=file size");
-            return false;
-        }
+        NK_GUARD(tiffEntryValues(fp, entry, entry->count, bytes),
+                 REPORT_AS(kDecodeIFD, kNKErr_invalidData, "value_offset+count<=file size"), false);
         out.assign(reinterpret_cast<const char*>(bytes.data()), strnlen(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
         return true;
     };
     auto readStripValues = [&](std::vector<u32>& out) -> u16 {
         const u8 size = tiffTypeSize(entry->type);
-        if (entry->type != kTiffShort && entry->type != kTiffLong) {
-            REPORT_AS(kDecodeIFD, kNKErr_invalidData, "");
-            return kNKErr_invalidData;
-        }
+        NK_GUARD(entry->type == kTiffShort || entry->type == kTiffLong, REPORT_AS(kDecodeIFD, kNKErr_invalidData, ""),
+                 kNKErr_invalidData);
         std::vector<u8> bytes;
-        if (!tiffEntryValues(fp, entry, static_cast<u64>(entry->count) * size, bytes)) {
-            REPORT_AS(kDecodeIFD, kNKErr_invalidData, "value_offset+count*size<=file size");
-            return kNKErr_invalidData;
-        }
+        NK_GUARD(tiffEntryValues(fp, entry, static_cast<u64>(entry->count) * size, bytes),
+                 REPORT_AS(kDecodeIFD, kNKErr_invalidData, "value_offset+count*size<=file size"), kNKErr_invalidData);
         for (size_t k = 0; k + size <= bytes.size(); k += size) {
             if (size == 2) {
                 u16 v;
@@ -721,10 +692,7 @@ template <typename T>
 void exportSensorImage(const char* path, const T* data, int width, int height, const char* text) {
     const char* func = "nkImg_exportSensorImage";
     if (!data) return;
-    if (!path || width < 1 || height < 1) {
-        REPORT_LM(nullptr, func, kNKErr_invalidParam);
-        return;
-    }
+    NK_GUARD_VOID(path && width >= 1 && height >= 1, REPORT_LM(nullptr, func, kNKErr_invalidParam));
     std::vector<T> values;
     try {
         values.assign(data, data + static_cast<size_t>(width) * static_cast<size_t>(height));
@@ -733,10 +701,7 @@ void exportSensorImage(const char* path, const T* data, int width, int height, c
         return;
     }
     pf::draw::Context ctx(800, 480);
-    if (!ctx.isValid()) {
-        REPORT_LM(nullptr, func, kNKErr_imageCreationException);
-        return;
-    }
+    NK_GUARD_VOID(ctx.isValid(), REPORT_LM(nullptr, func, kNKErr_imageCreationException));
     ctx.setFillColor(1, 1, 1, 1);
     ctx.fillRect(0, 0, 800, 480);
 
@@ -761,14 +726,8 @@ template <typename T>
 u16 exportLineCurve(CNK_logManager* log, const char* path, const T* data, int count, int width, int height,
                     const char* text) {
     const char* func = "nkImg_exportLineCurve";
-    if (count < 1 || width < 1 || height < 1) {
-        REPORT_LM(log, func, kNKErr_invalidParam);
-        return kNKErr_invalidParam;
-    }
-    if (!path || !data) {
-        REPORT_LM(log, func, kNKErr_invalidPointer);
-        return kNKErr_invalidPointer;
-    }
+    NK_GUARD(count >= 1 && width >= 1 && height >= 1, REPORT_LM(log, func, kNKErr_invalidParam), kNKErr_invalidParam);
+    NK_GUARD(path && data, REPORT_LM(log, func, kNKErr_invalidPointer), kNKErr_invalidPointer);
     std::vector<T> values;
     try {
         values.assign(data, data + count);
@@ -784,10 +743,7 @@ u16 exportLineCurve(CNK_logManager* log, const char* path, const T* data, int co
         for (T& v : values) v *= scale;
     }
     pf::draw::Context ctx(width, height);
-    if (!ctx.isValid()) {
-        REPORT_LM(log, func, kNKErr_imageCreationException);
-        return kNKErr_imageCreationException;
-    }
+    NK_GUARD(ctx.isValid(), REPORT_LM(log, func, kNKErr_imageCreationException), kNKErr_imageCreationException);
     ctx.setFillColor(1, 1, 1, 1);
     ctx.fillRect(0, 0, width, height);
     ctx.setLineCap(pf::draw::LineCap::round);
@@ -804,10 +760,7 @@ u16 exportLineCurve(CNK_logManager* log, const char* path, const T* data, int co
         }
     }
     nkImg_drawTextBlock(ctx, text, 2, height, 10);
-    if (!ctx.writeTo(path, "jpeg")) {
-        REPORT_LM(log, func, kNKErr_fileWriteFailed);
-        return kNKErr_fileWriteFailed;
-    }
+    NK_GUARD(ctx.writeTo(path, "jpeg"), REPORT_LM(log, func, kNKErr_fileWriteFailed), kNKErr_fileWriteFailed);
     return 0;
 }
 
@@ -815,14 +768,8 @@ template <typename T>
 u16 exportImage(CNK_logManager* log, const char* path, const T* data, int width, int height, const char* text,
                 unsigned char sigmaK, bool asBitmap, double upper, double lower) {
     const char* func = "nkImg_exportImage";
-    if (!data || !path) {
-        REPORT_LM(log, func, kNKErr_invalidPointer);
-        return kNKErr_invalidPointer;
-    }
-    if (width < 1 || height < 1) {
-        REPORT_LM(log, func, kNKErr_invalidParam);
-        return kNKErr_invalidParam;
-    }
+    NK_GUARD(data && path, REPORT_LM(log, func, kNKErr_invalidPointer), kNKErr_invalidPointer);
+    NK_GUARD(width >= 1 && height >= 1, REPORT_LM(log, func, kNKErr_invalidParam), kNKErr_invalidParam);
     const size_t w = static_cast<size_t>(width), h = static_cast<size_t>(height);
     std::vector<T> values;
     try {
@@ -848,10 +795,7 @@ u16 exportImage(CNK_logManager* log, const char* path, const T* data, int width,
 
     const i64 pw = 4 * static_cast<i64>(width), ph = 4 * static_cast<i64>(height) + 40;
     pf::draw::Context ctx(pw <= INT32_MAX ? static_cast<int>(pw) : 0, ph <= INT32_MAX ? static_cast<int>(ph) : 0);
-    if (!ctx.isValid()) {
-        REPORT_LM(log, func, kNKErr_imageCreationException);
-        return kNKErr_imageCreationException;
-    }
+    NK_GUARD(ctx.isValid(), REPORT_LM(log, func, kNKErr_imageCreationException), kNKErr_imageCreationException);
     ctx.setFillColor(1, 1, 1, 1);
     ctx.fillRect(0, 0, static_cast<double>(pw), static_cast<double>(ph));
 
@@ -881,10 +825,7 @@ u16 exportImage(CNK_logManager* log, const char* path, const T* data, int width,
             }
     }
     nkImg_drawTextBlock(ctx, text, 0, 40, 10);
-    if (!ctx.writeTo(path, "jpeg")) {
-        REPORT_LM(log, func, kNKErr_fileWriteFailed);
-        return kNKErr_fileWriteFailed;
-    }
+    NK_GUARD(ctx.writeTo(path, "jpeg"), REPORT_LM(log, func, kNKErr_fileWriteFailed), kNKErr_fileWriteFailed);
     return 0;
 }
 

@@ -61,10 +61,8 @@ void CNK_keyence::setSocketName(u32 name) {
 u32 CNK_keyence::setSensorAddress(const char* address) {
     NK_VALID_OR_RETURN(0xFFFFFFFFu);
     in_addr a{};
-    if (!address || inet_pton(AF_INET, address, &a) != 1) {
-        NK_REPORT(kNKErr_invalidParam, "inet_pton(address)==1");
-        return 0xFFFFFFFFu;
-    }
+    NK_GUARD(address && inet_pton(AF_INET, address, &a) == 1, NK_REPORT(kNKErr_invalidParam, "inet_pton(address)==1"),
+             0xFFFFFFFFu);
     _address = a.s_addr;
     return _address;
 }
@@ -126,10 +124,7 @@ u16 CNK_keyence::recvExact(const char* op, u8* buf, size_t len) {
 }
 
 u16 CNK_keyence::send(const char* op, const u8* cmd, u32 cmdLen) {
-    if (!_socket) {
-        NK_REPORT(kNKErr_socketSendFailed, op);
-        return kNKErr_socketSendFailed;
-    }
+    NK_CHECK_OR_RETURN(_socket, kNKErr_socketSendFailed, op);
     const u16 rc = _socket->Send(cmd, cmdLen);
     if (rc != kNKErr_OK) NK_REPORT(rc, op);
     return rc;
@@ -138,10 +133,7 @@ u16 CNK_keyence::send(const char* op, const u8* cmd, u32 cmdLen) {
 u16 CNK_keyence::expectReply(const char* op, u8 code, u8* reply, u32 replyLen) {
     const u16 rc = recvExact(op, reply, replyLen);
     if (rc != kNKErr_OK) return rc;
-    if (!nkKeyence_replyMatches(reply, code)) {
-        NK_REPORT(kNKErr_socketRecvFailed, op);
-        return kNKErr_socketRecvFailed;
-    }
+    NK_CHECK_OR_RETURN(nkKeyence_replyMatches(reply, code), kNKErr_socketRecvFailed, op);
     return kNKErr_OK;
 }
 
@@ -165,10 +157,7 @@ u16 CNK_keyence::Stop() {
 
 u16 CNK_keyence::GetRecvLength(u32* count) {
     NK_VALID_OR_RETURN(kNKErr_objectNotAvailable);
-    if (!count) {
-        NK_REPORT(kNKErr_invalidPointer, "count!=NULL");
-        return kNKErr_invalidPointer;
-    }
+    NK_CHECK_OR_RETURN(count, kNKErr_invalidPointer, "count!=NULL");
     const u16 rc = command("dataStorageStatus", cmd_dataStorageStatus, sizeof(cmd_dataStorageStatus), _reply,
                            kNKKeyence_statusReplySize);
     if (rc != kNKErr_OK) return rc;
@@ -179,10 +168,7 @@ u16 CNK_keyence::GetRecvLength(u32* count) {
 
 u16 CNK_keyence::Recv(u32* values, i32* count) {
     NK_VALID_OR_RETURN(kNKErr_objectNotAvailable);
-    if (!count) {
-        NK_REPORT(kNKErr_invalidPointer, "count!=NULL");
-        return kNKErr_invalidPointer;
-    }
+    NK_CHECK_OR_RETURN(count, kNKErr_invalidPointer, "count!=NULL");
     const u32 capacity = (values && *count > 0) ? static_cast<u32>(*count) : 0;
     *count = 0;
     u32 stored = 0;
@@ -209,10 +195,7 @@ u16 CNK_keyence::Recv(u32* values, i32* count) {
         size_t got = static_cast<size_t>(std::min<u64>(room, 1u << 20));
         rc = _socket->Recv(into, &got, false, _recvTimeoutMs);
         if (rc == kNKErr_timeout) rc = kNKErr_socketRecvFailed;
-        if (rc != kNKErr_OK) {
-            NK_REPORT(rc, "dataOutput");
-            return rc;
-        }
+        NK_CHECK_OR_RETURN(rc == kNKErr_OK, rc, "dataOutput");
         done += got;
     }
     const u32 n = static_cast<u32>(keep / 4);

@@ -61,20 +61,15 @@ u16 CNK_logManager::setLogManager(CNK_logManager* lm) {
 
 u16 CNK_logManager::setVerboseLevel(t_nkVbsLvl vLvl) {
     NK_VALID_OR_RETURN(kNKErr_objectNotAvailable);
-    if (!levelInRange(vLvl)) {
-        NK_REPORT_LM(kNKErr_invalidParam, "vLvl>=kVL0&&vLvl<kVLMax");
-        return kNKErr_invalidParam;
-    }
+    NK_GUARD(levelInRange(vLvl), NK_REPORT_LM(kNKErr_invalidParam, "vLvl>=kVL0&&vLvl<kVLMax"), kNKErr_invalidParam);
     consoleLevel_ = vLvl;
     return kNKErr_OK;
 }
 
 u16 CNK_logManager::setVerboseLevel_file(t_nkVbsLvl vLvl) {
     NK_VALID_OR_RETURN(kNKErr_objectNotAvailable);
-    if (!(vLvl >= kVL1 && vLvl < kVLMax)) {
-        NK_REPORT_LM(kNKErr_invalidParam, "vLvl>=kVL1&&vLvl<kVLMax");
-        return kNKErr_invalidParam;
-    }
+    NK_GUARD(vLvl >= kVL1 && vLvl < kVLMax, NK_REPORT_LM(kNKErr_invalidParam, "vLvl>=kVL1&&vLvl<kVLMax"),
+             kNKErr_invalidParam);
     fileLevel_ = vLvl;
     return kNKErr_OK;
 }
@@ -88,10 +83,8 @@ u16 CNK_logManager::setLogFileName(const char* fileName) {
         return kNKErr_OK;
     }
     char* fileNameMem = strdup(fileName);
-    if (!fileNameMem) {
-        NK_REPORT_LM(kNKErr_memoryAllocationFailed, "fileNameMem!=NULL");
-        return kNKErr_memoryAllocationFailed;
-    }
+    NK_GUARD(fileNameMem, NK_REPORT_LM(kNKErr_memoryAllocationFailed, "fileNameMem!=NULL"),
+             kNKErr_memoryAllocationFailed);
     std::lock_guard<std::mutex> file(g_logFileLock);
     std::free(logFileName_);
     logFileName_ = fileNameMem;

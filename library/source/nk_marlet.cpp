@@ -72,10 +72,7 @@ CNK_marletCal::~CNK_marletCal() {
 u16 CNK_marletCal::setLogManager(CNK_logManager* lm) { return acceptLogManager(lm); }
 
 CNK_marletCal* CNK_marletCal::create(CNK_usbDev* pUsbDev) {
-    if (!pUsbDev) {
-        NK_REPORT_FN(kNKErr_invalidParam, "pUsbDev!=NULL");
-        return nullptr;
-    }
+    NK_GUARD(pUsbDev, NK_REPORT_FN(kNKErr_invalidParam, "pUsbDev!=NULL"), nullptr);
     auto* pMarletCal = new CNK_marletCal();
     std::this_thread::sleep_for(std::chrono::milliseconds(startWaitMs.load()));
     pMarletCal->_serial = CNK_serial::create(pUsbDev, 19200, k_nkSerialFormat_8N1, 1, nullptr);
@@ -98,10 +95,7 @@ void CNK_marletCal::logLine(t_nkVbsLvl level, const char* format, ...) {
 u16 CNK_marletCal::Open() {
     NK_VALID_OR_RETURN(kNKErr_objectNotAvailable);
     std::lock_guard<std::mutex> lock(_opMtx);
-    if (!_serial) {
-        NK_REPORT(kNKErr_invalidCondition, "_serial!=NULL");
-        return kNKErr_invalidCondition;
-    }
+    NK_CHECK_OR_RETURN(_serial, kNKErr_invalidCondition, "_serial!=NULL");
     const u16 rc = _serial->Open();
     if (rc) NK_REPORT(rc, "_serial->Open()");
     return rc;
@@ -134,30 +128,18 @@ void CNK_marletCal::onSerialDisconnected(u32, t_nkUsbDevInfo& info) {
 }
 
 u16 CNK_marletCal::exchange(const char* command, char* reply, u32 size) {
-    if (!_serial) {
-        NK_REPORT(kNKErr_invalidCondition, "_serial!=NULL");
-        return kNKErr_invalidCondition;
-    }
+    NK_CHECK_OR_RETURN(_serial, kNKErr_invalidCondition, "_serial!=NULL");
     u16 rc = _serial->clear_readBuffer();
-    if (rc) {
-        NK_REPORT(rc, "clear_readBuffer");
-        return rc;
-    }
+    NK_CHECK_OR_RETURN(!rc, rc, "clear_readBuffer");
     char text[64];
     std::snprintf(text, sizeof(text), "%s", command);
     rc = _serial->Write(reinterpret_cast<u8*>(text), static_cast<u32>(std::strlen(text)));
-    if (rc) {
-        NK_REPORT(rc, command);
-        return rc;
-    }
+    NK_CHECK_OR_RETURN(!rc, rc, command);
     u32 len = size;
     char delimiter[] = "\n";
     // One byte time at 19200 baud between polls.
     rc = _serial->Read(reply, &len, delimiter, 1000, 1000000 / 1920);
-    if (rc) {
-        NK_REPORT(rc, "Read");
-        return rc;
-    }
+    NK_CHECK_OR_RETURN(!rc, rc, "Read");
     reply[len < size ? len : size - 1] = '\0';
     logLine(kVL1, "read buffer: %s", reply);
     return kNKErr_OK;
@@ -220,10 +202,8 @@ u16 CNK_marletCal::readCurrent(const char* kind, u8 powerRail, u8 channel, u8 ra
 
 u16 CNK_marletCal::tableReading(const char* op, const char* reply, double scale, double* value) {
     double v = 0;
-    if (std::strstr(reply, "FAIL") || (!std::strstr(reply, "END") && !replyNumber(reply, &v))) {
-        NK_REPORT_IN(op, kNKErr_dmmVReadFailed, "reply is a number");
-        return kNKErr_dmmVReadFailed;
-    }
+    NK_CHECK_OR_RETURN_IN(op, !std::strstr(reply, "FAIL") && (std::strstr(reply, "END") || replyNumber(reply, &v)),
+                          kNKErr_dmmVReadFailed, "reply is a number");
     if (std::strstr(reply, "END")) {
         logLine(kVL1, "[Err] end of table (%d)", kNKMarletCal_end);
         return kNKMarletCal_end;
@@ -289,9 +269,6 @@ constexpr u16 kFeature = 0x0300;
 constexpr u32 kReadBufferSize = 64 * 1024;
 constexpr u32 kSpiMaxRecv = 0x7FFF;  // R travels in 15 bits
 
-#define NK_REPORT_AS(objName, code, cond) \
-    nkDebug_printError(nullptr, __FILE__, (objName), __func__, __LINE__, (uint16_t)(code), (cond))
-
 double nowMsec() {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
@@ -341,10 +318,7 @@ void CNK_marlet::logLine(t_nkVbsLvl level, const char* format, ...) {
 }
 
 CNK_marlet* CNK_marlet::create(CNK_usbDev* pUsbDev) {
-    if (!pUsbDev) {
-        NK_REPORT_AS("CNK_marlet", kNKErr_memoryAllocationFailed, "pUsbDev!=NULL");
-        return nullptr;
-    }
+    NK_GUARD(pUsbDev, NK_REPORT_AS("CNK_marlet", kNKErr_memoryAllocationFailed, "pUsbDev!=NULL"), nullptr);
     auto* m = new CNK_marlet();
     {
         std::lock_guard<std::mutex> link(m->_linkMtx);
@@ -378,19 +352,13 @@ u16 CNK_marlet::allocateResource() {
     // The board's own tty, never another adapter's.
     char path[64];
     rc = _dev->getBsdPath(path, sizeof(path));
-    if (rc) {
-        NK_REPORT(rc, "getBsdPath()==0");
-        return rc;
-    }
+    NK_CHECK_OR_RETURN(!rc, rc, "getBsdPath()==0");
     std::printf("Modem found with BSD path: %s\n", path);
     int fd = -1;
     std::unique_ptr<termios> saved;
     // A line on descriptor 0 is refused, not moved.
     const t_nkTtyOpen step = nkTty_openRaw(path, false, bulkLineSettings, &fd, &saved);
-    if (step == k_nkTtyOpenFailed) {
-        NK_REPORT(kNKErr_serialOpenError, "_commDataFd>0");
-        return kNKErr_serialOpenError;
-    }
+    NK_CHECK_OR_RETURN(step != k_nkTtyOpenFailed, kNKErr_serialOpenError, "_commDataFd>0");
     if (step != k_nkTtyOpened) {
         close(fd);
         NK_REPORT(kNKErr_serialCtrlError, step == k_nkTtySaveFailed ? "_pTtyAttr_original!=NULL" : "tcsetattr()==0");
@@ -419,15 +387,9 @@ u16 CNK_marlet::releaseResource() {
 
 u16 CNK_marlet::setCallback(u32, INK_marletCallback* callback) {
     NK_VALID_OR_RETURN(kNKErr_objectNotAvailable);
-    if (!callback) {
-        NK_REPORT(kNKErr_invalidPointer, "callback!=NULL");
-        return kNKErr_invalidPointer;
-    }
+    NK_CHECK_OR_RETURN(callback, kNKErr_invalidPointer, "callback!=NULL");
     std::lock_guard<std::mutex> link(_linkMtx);
-    if (_callbacks.size() >= kNKMarlet_maxCallbacks) {
-        NK_REPORT(kNKErr_invalidDataSize, "_callbackCnt<256");
-        return kNKErr_invalidDataSize;
-    }
+    NK_CHECK_OR_RETURN(_callbacks.size() < kNKMarlet_maxCallbacks, kNKErr_invalidDataSize, "_callbackCnt<256");
     _callbacks.push_back(callback);
     return kNKErr_OK;
 }
@@ -462,20 +424,14 @@ void CNK_marlet::onUsbDevDisconnected(u32 id, t_nkUsbDevInfo& info) {
 }
 
 u16 CNK_marlet::hidSet(const char* op, u8 id, const void* data, u32 length) {
-    if (_hidInterface == 255) {
-        NK_REPORT_IN(op, kNKErr_noTestCtrlBrd, "_hidInterface!=255");
-        return kNKErr_noTestCtrlBrd;
-    }
+    NK_CHECK_OR_RETURN_IN(op, _hidInterface != 255, kNKErr_noTestCtrlBrd, "_hidInterface!=255");
     const u16 rc = _dev->setInterfaceRequest(_hidInterface, 0x09, kFeature | id, const_cast<void*>(data), length);
     if (rc) NK_REPORT_IN(op, rc, "setReport()==0");
     return rc;
 }
 
 u16 CNK_marlet::hidGet(const char* op, u8 id, void* data, u32 length) {
-    if (_hidInterface == 255) {
-        NK_REPORT_IN(op, kNKErr_noTestCtrlBrd, "_hidInterface!=255");
-        return kNKErr_noTestCtrlBrd;
-    }
+    NK_CHECK_OR_RETURN_IN(op, _hidInterface != 255, kNKErr_noTestCtrlBrd, "_hidInterface!=255");
     const u16 rc = _dev->getInterfaceRequest(_hidInterface, 0x01, kFeature | id, data, length);
     if (rc) NK_REPORT_IN(op, rc, "getReport()==0");
     return rc;
@@ -493,19 +449,13 @@ u16 CNK_marlet::status(const char* op, bool raw) {
 
 u16 CNK_marlet::getReport(u8 id, void* data, u32 length) {
     NK_MARLET_OP();
-    if (!data || length == 0) {
-        NK_REPORT(kNKErr_invalidParam, "data!=NULL && length>0");
-        return kNKErr_invalidParam;
-    }
+    NK_CHECK_OR_RETURN(data && length != 0, kNKErr_invalidParam, "data!=NULL && length>0");
     return hidGet(__func__, id, data, length);
 }
 
 u16 CNK_marlet::setReport(u8 id, void* data, u32 length) {
     NK_MARLET_OP();
-    if (!data || length == 0) {
-        NK_REPORT(kNKErr_invalidParam, "data!=NULL && length>0");
-        return kNKErr_invalidParam;
-    }
+    NK_CHECK_OR_RETURN(data && length != 0, kNKErr_invalidParam, "data!=NULL && length>0");
     return hidSet(__func__, id, data, length);
 }
 
@@ -543,10 +493,7 @@ const char* CNK_marlet::boardSn() {
 // The LDO and DMM readings need a firmware above 1041; a version that cannot be
 // read (0xFFFF) lets the command go on to the board.
 u16 CNK_marlet::firmwareGate(const char* op) {
-    if (readFwVersion(op) <= 1041) {
-        NK_REPORT_IN(op, kNKErr_notSupported, "fwVersion()>1041");
-        return kNKErr_notSupported;
-    }
+    NK_CHECK_OR_RETURN_IN(op, readFwVersion(op) > 1041, kNKErr_notSupported, "fwVersion()>1041");
     return kNKErr_OK;
 }
 
@@ -554,15 +501,9 @@ u16 CNK_marlet::spi_set_speed(float MHz) {
     NK_MARLET_OP();
     std::lock_guard<std::mutex> lock(_mtx);
     const float tenths = MHz * 10;  // NaN fails both tests
-    if (!(tenths >= 1)) {
-        NK_REPORT(kNKErr_invalidParam, "spiSpeed_MHz*10>0");
-        return kNKErr_invalidParam;
-    }
+    NK_CHECK_OR_RETURN(tenths >= 1, kNKErr_invalidParam, "spiSpeed_MHz*10>0");
     // The board takes the speed in one byte.
-    if (!(tenths < 256)) {
-        NK_REPORT(kNKErr_invalidParam, "spiSpeed_MHz*10<256");
-        return kNKErr_invalidParam;
-    }
+    NK_CHECK_OR_RETURN(tenths < 256, kNKErr_invalidParam, "spiSpeed_MHz*10<256");
     const u8 b = static_cast<u8>(tenths);
     return hidSet(__func__, 0x8A, &b, 1);
 }
@@ -581,18 +522,9 @@ u16 CNK_marlet::spi_get_buffer_size() {
 
 u16 CNK_marlet::spi_sendRecv(const u8* sendBuff, u32 sendLength, u8* recvBuff, u32 recvLength) {
     NK_MARLET_OP();
-    if (!sendBuff && sendLength) {
-        NK_REPORT(kNKErr_invalidPointer, "sendBuff!=NULL");
-        return kNKErr_invalidPointer;
-    }
-    if (!recvBuff && recvLength) {
-        NK_REPORT(kNKErr_invalidPointer, "recvBuff!=NULL");
-        return kNKErr_invalidPointer;
-    }
-    if (recvLength > kSpiMaxRecv) {
-        NK_REPORT(kNKErr_invalidParam, "recvLength<=0x7FFF");
-        return kNKErr_invalidParam;
-    }
+    NK_CHECK_OR_RETURN(sendBuff || !sendLength, kNKErr_invalidPointer, "sendBuff!=NULL");
+    NK_CHECK_OR_RETURN(recvBuff || !recvLength, kNKErr_invalidPointer, "recvBuff!=NULL");
+    NK_CHECK_OR_RETURN(recvLength <= kSpiMaxRecv, kNKErr_invalidParam, "recvLength<=0x7FFF");
     std::lock_guard<std::mutex> lock(_mtx);
     const u8 rHigh = static_cast<u8>(recvLength >> 8), rLow = static_cast<u8>(recvLength);
     u32 at = 0;
@@ -602,19 +534,13 @@ u16 CNK_marlet::spi_sendRecv(const u8* sendBuff, u32 sendLength, u8* recvBuff, u
         u8 pkt[64] = {static_cast<u8>(last ? rHigh : (0x80 | rHigh)), rLow};
         if (n) std::memcpy(pkt + 2, sendBuff + at, n);
         const u16 rc = _dev->setRequest(0x0089, pkt, last ? n + 2 : 64);
-        if (rc) {
-            NK_REPORT(rc, "setRequest(0x0089)==0");
-            return rc;
-        }
+        NK_CHECK_OR_RETURN(!rc, rc, "setRequest(0x0089)==0");
         at += n;
     } while (at < sendLength);
     for (u32 got = 0; got < recvLength;) {
         const u32 n = recvLength - got > 64 ? 64 : recvLength - got;
         const u16 rc = _dev->getRequest(0x0089, recvBuff + got, n);
-        if (rc) {
-            NK_REPORT(rc, "getRequest(0x0089)==0");
-            return rc;
-        }
+        NK_CHECK_OR_RETURN(!rc, rc, "getRequest(0x0089)==0");
         got += n;
     }
     return kNKErr_OK;
@@ -622,10 +548,7 @@ u16 CNK_marlet::spi_sendRecv(const u8* sendBuff, u32 sendLength, u8* recvBuff, u
 
 u16 CNK_marlet::gpi_get_status(u8 line, u8* pOnOff) {
     NK_MARLET_OP();
-    if (!pOnOff) {
-        NK_REPORT(kNKErr_invalidPointer, "pOnOff!=NULL");
-        return kNKErr_invalidPointer;
-    }
+    NK_CHECK_OR_RETURN(pOnOff, kNKErr_invalidPointer, "pOnOff!=NULL");
     *pOnOff = 0xFF;
     const u8 cmd[2] = {line, 0x02};
     u16 rc = hidSet(__func__, 0x80, cmd, 2);
@@ -646,10 +569,7 @@ u16 CNK_marlet::gpo_set_status(u8 line, bool on) {
 
 u16 CNK_marlet::ldo_set_voltage(u8 ldoId, float volts) {
     NK_MARLET_OP();
-    if (!(ldoId < 3)) {
-        NK_REPORT(kNKErr_invalidParam, "ldoId<3");
-        return kNKErr_invalidParam;
-    }
+    NK_CHECK_OR_RETURN(ldoId < 3, kNKErr_invalidParam, "ldoId<3");
     u16 rc = firmwareGate(__func__);
     if (rc) return rc;
     u8 cmd[9] = {ldoId};
@@ -661,18 +581,9 @@ u16 CNK_marlet::ldo_set_voltage(u8 ldoId, float volts) {
 
 u16 CNK_marlet::adc_get_reading(u8 adcId, float* pVoltage) {
     NK_MARLET_OP();
-    if (!pVoltage) {
-        NK_REPORT(kNKErr_invalidParam, "pVoltage!=NULL");
-        return kNKErr_invalidParam;
-    }
-    if (adcId > MCU_AD8) {
-        NK_REPORT(kNKErr_invalidParam, "adcId<=MCU_AD8");
-        return kNKErr_invalidParam;
-    }
-    if (adcId < MCU_AD1) {
-        NK_REPORT(kNKErr_invalidParam, "adcId>=MCU_AD1");
-        return kNKErr_invalidParam;
-    }
+    NK_CHECK_OR_RETURN(pVoltage, kNKErr_invalidParam, "pVoltage!=NULL");
+    NK_CHECK_OR_RETURN(adcId <= MCU_AD8, kNKErr_invalidParam, "adcId<=MCU_AD8");
+    NK_CHECK_OR_RETURN(adcId >= MCU_AD1, kNKErr_invalidParam, "adcId>=MCU_AD1");
     const u8 cmd[3] = {adcId, 0x0A, 0x01};
     u8 b[8];
     u16 rc = hidSet(__func__, 0x81, cmd, 3);
@@ -686,14 +597,8 @@ u16 CNK_marlet::adc_get_reading(u8 adcId, float* pVoltage) {
 
 u16 CNK_marlet::dmmExchange(const char* op, u8 channel, u8 c, u8 second, u8 third, t_nkMarlet_dmm_reading* pReading) {
     NK_MARLET_OP();
-    if (!(channel < 4)) {
-        NK_REPORT_IN(op, kNKErr_invalidParam, "channel>=0 && channel<4");
-        return kNKErr_invalidParam;
-    }
-    if (!pReading) {
-        NK_REPORT_IN(op, kNKErr_invalidPointer, "pReading!=NULL");
-        return kNKErr_invalidPointer;
-    }
+    NK_CHECK_OR_RETURN_IN(op, channel < 4, kNKErr_invalidParam, "channel>=0 && channel<4");
+    NK_CHECK_OR_RETURN_IN(op, pReading, kNKErr_invalidPointer, "pReading!=NULL");
     u16 rc = firmwareGate(op);
     const u8 cmds[3][2] = {{c, 0x09}, {channel, second}, {channel, third}};
     for (const auto& cmd : cmds)
@@ -726,10 +631,7 @@ u16 CNK_marlet::dmm_set_volDac(u8 a, u8 b) {
 
 u16 CNK_marlet::dmm_get_calData(t_dmm_cal_data* pCalData) {
     NK_MARLET_OP();
-    if (!pCalData) {
-        NK_REPORT(kNKErr_invalidPointer, "pCalData!=NULL");
-        return kNKErr_invalidPointer;
-    }
+    NK_CHECK_OR_RETURN(pCalData, kNKErr_invalidPointer, "pCalData!=NULL");
     const u8 start = 0;
     u16 rc = hidSet(__func__, 0x86, &start, 1);
     if (!rc) rc = status(__func__, true);
@@ -754,10 +656,8 @@ u16 CNK_marlet::readChunks(const char* op, u8* buffer, u32 length) {
 
 u16 CNK_marlet::sendCalPackets(const char* op, const u8* data) {
     const u8 start = 0x00;
-    if (_dev->setInterfaceRequest(_hidInterface, 0x09, kFeature | 0x87, const_cast<u8*>(&start), 1) != kNKErr_OK) {
-        NK_REPORT_IN(op, kNKErr_usbSetReportError, "setReport(0x87)==0");
-        return kNKErr_usbSetReportError;
-    }
+    const u16 started = _dev->setInterfaceRequest(_hidInterface, 0x09, kFeature | 0x87, const_cast<u8*>(&start), 1);
+    NK_CHECK_OR_RETURN_IN(op, started == kNKErr_OK, kNKErr_usbSetReportError, "setReport(0x87)==0");
     // [0x01, 63 bytes] packets counted by length: 11344 bytes are 181 packets, the last with 4.
     for (u32 at = 0; at < kNKMarlet_calDataSize; at += 63) {
         if (_gone.load()) return kNKErr_objectNotAvailable;
@@ -775,57 +675,35 @@ u16 CNK_marlet::sendCalPackets(const char* op, const u8* data) {
 
 u16 CNK_marlet::dmm_set_calData(t_dmm_cal_data* pCalData) {
     NK_MARLET_OP();
-    if (!pCalData) {
-        NK_REPORT(kNKErr_invalidPointer, "pCalData!=NULL");
-        return kNKErr_invalidPointer;
-    }
+    NK_CHECK_OR_RETURN(pCalData, kNKErr_invalidPointer, "pCalData!=NULL");
     const u16 rc = sendCalPackets(__func__, pCalData->raw);
     if (rc) return rc;
     const u8 end = 0x01;
-    if (_dev->setInterfaceRequest(_hidInterface, 0x09, kFeature | 0x85, const_cast<u8*>(&end), 1) != kNKErr_OK) {
-        NK_REPORT(kNKErr_usbSetReportError, "setReport(0x85)==0");
-        return kNKErr_usbSetReportError;
-    }
+    const u16 ended = _dev->setInterfaceRequest(_hidInterface, 0x09, kFeature | 0x85, const_cast<u8*>(&end), 1);
+    NK_CHECK_OR_RETURN(ended == kNKErr_OK, kNKErr_usbSetReportError, "setReport(0x85)==0");
     return status(__func__, true);
 }
 
 u16 CNK_marlet::writeBuffer(u8* data) {
     NK_MARLET_OP();
-    if (!data) {
-        NK_REPORT(kNKErr_invalidPointer, "data!=NULL");
-        return kNKErr_invalidPointer;
-    }
+    NK_CHECK_OR_RETURN(data, kNKErr_invalidPointer, "data!=NULL");
     return sendCalPackets(__func__, data);
 }
 
 u16 CNK_marlet::readBuffer(u8* buffer, u32* length) {
     NK_MARLET_OP();
-    if (!buffer || !length) {
-        NK_REPORT(kNKErr_invalidPointer, "buffer!=NULL && length!=NULL");
-        return kNKErr_invalidPointer;
-    }
-    if (*length == 0) {
-        NK_REPORT(kNKErr_invalidParam, "*length>0");
-        return kNKErr_invalidParam;
-    }
+    NK_CHECK_OR_RETURN(buffer && length, kNKErr_invalidPointer, "buffer!=NULL && length!=NULL");
+    NK_CHECK_OR_RETURN(*length != 0, kNKErr_invalidParam, "*length>0");
     return readChunks(__func__, buffer, *length);
 }
 
 u16 CNK_marlet::i2cChecks(const char* op, u32 offset, bool flag, const u8* data, u16 length) {
-    if (!data || length == 0) {
-        NK_REPORT_IN(op, kNKErr_invalidParam, "data!=NULL && length>0");
-        return kNKErr_invalidParam;
-    }
+    NK_CHECK_OR_RETURN_IN(op, data && length != 0, kNKErr_invalidParam, "data!=NULL && length>0");
     // Bit 16 travels in the device byte; nothing carries more.
-    if (offset > 0x1FFFF) {
-        NK_REPORT_IN(op, kNKErr_invalidParam, "offset<=0x1FFFF");
-        return kNKErr_invalidParam;
-    }
+    NK_CHECK_OR_RETURN_IN(op, offset <= 0x1FFFF, kNKErr_invalidParam, "offset<=0x1FFFF");
     // Only a version already read can refuse.
-    if (flag && _fwVersion != 0xFFFF && _fwVersion < 1059) {
-        NK_REPORT_IN(op, kNKErr_notSupported, "fwVersion>=1059");
-        return kNKErr_notSupported;
-    }
+    NK_CHECK_OR_RETURN_IN(op, !flag || _fwVersion == 0xFFFF || _fwVersion >= 1059, kNKErr_notSupported,
+                          "fwVersion>=1059");
     return kNKErr_OK;
 }
 
@@ -893,14 +771,8 @@ u16 CNK_marlet::eeprom_get_data(u16, u8*, u32) {
 
 u16 CNK_marlet::writeBufferBulk(u8* data, u32 length) {
     NK_MARLET_OP();
-    if (!(_commDataFd > 0)) {
-        NK_REPORT(kNKErr_invalidCondition, "_commDataFd>0");
-        return kNKErr_invalidCondition;
-    }
-    if (!data) {
-        NK_REPORT(kNKErr_invalidPointer, "sendBuff!=NULL");
-        return kNKErr_invalidPointer;
-    }
+    NK_CHECK_OR_RETURN(_commDataFd > 0, kNKErr_invalidCondition, "_commDataFd>0");
+    NK_CHECK_OR_RETURN(data, kNKErr_invalidPointer, "sendBuff!=NULL");
     const double t0 = nowMsec();
     const u8 start = 0;
     const u16 rc = hidSet(__func__, 0xB0, &start, 1);
@@ -922,18 +794,9 @@ u16 CNK_marlet::writeBufferBulk(u8* data, u32 length) {
 
 u16 CNK_marlet::readBufferBulk(u8* buffer, u32* pRecvLeng, u32 timeoutMs) {
     NK_MARLET_OP();
-    if (!(_commDataFd > 0)) {
-        NK_REPORT(kNKErr_invalidCondition, "_commDataFd>0");
-        return kNKErr_invalidCondition;
-    }
-    if (!buffer || !pRecvLeng) {
-        NK_REPORT(kNKErr_invalidPointer, "recvBuff!=NULL");
-        return kNKErr_invalidPointer;
-    }
-    if (!(*pRecvLeng > 0)) {
-        NK_REPORT(kNKErr_invalidParam, "*pRecvLeng>0");
-        return kNKErr_invalidParam;
-    }
+    NK_CHECK_OR_RETURN(_commDataFd > 0, kNKErr_invalidCondition, "_commDataFd>0");
+    NK_CHECK_OR_RETURN(buffer && pRecvLeng, kNKErr_invalidPointer, "recvBuff!=NULL");
+    NK_CHECK_OR_RETURN(*pRecvLeng > 0, kNKErr_invalidParam, "*pRecvLeng>0");
     const u32 want = *pRecvLeng;
     *pRecvLeng = 0;
     u8 len[64] = {};
@@ -957,23 +820,14 @@ u16 CNK_marlet::readBufferBulk(u8* buffer, u32* pRecvLeng, u32 timeoutMs) {
         *pRecvLeng = got;
     }
     logLine(kVL1, "[Marlet] Recv %u bytes in %fms", got, nowMsec() - t0);
-    if (got == 0) {
-        NK_REPORT(kNKErr_serialReadTimeout, "*pRecvLeng>0");
-        return kNKErr_serialReadTimeout;
-    }
-    if (readError) {
-        NK_REPORT(kNKErr_serialReadError, "read()>=0");
-        return kNKErr_serialReadError;
-    }
+    NK_CHECK_OR_RETURN(got != 0, kNKErr_serialReadTimeout, "*pRecvLeng>0");
+    NK_CHECK_OR_RETURN(!readError, kNKErr_serialReadError, "read()>=0");
     return kNKErr_OK;
 }
 
 u16 CNK_marlet::clearBulkBuffer() {
     NK_MARLET_OP();
-    if (!(_commDataFd > 0)) {
-        NK_REPORT(kNKErr_invalidCondition, "_commDataFd>0");
-        return kNKErr_invalidCondition;
-    }
+    NK_CHECK_OR_RETURN(_commDataFd > 0, kNKErr_invalidCondition, "_commDataFd>0");
     if (nkTty_setNonBlocking(_commDataFd, true) != 0) {
         logLine(kVL1, ". Error %s", std::strerror(errno));
         NK_REPORT(kNKErr_serialCtrlError, "ctl_rtn==0");

@@ -460,10 +460,7 @@ SolveResult sineSolve(const double* x, const double* y, size_t n, double abc[3])
 
 u16 nkMath_lineFitDouble(const double* x, const double* y, int n, double* slope, double* intercept, double* r,
                          double* rSquared) {
-    if (!x || !y || n < 1 || (!slope && !intercept && !r)) {
-        NK_REPORT_FN(kNKErr_invalidParam, "");
-        return kNKErr_invalidParam;
-    }
+    NK_CHECK_OR_RETURN_FN(x && y && n >= 1 && (slope || intercept || r), kNKErr_invalidParam, "");
     const LineSums s = lineSums(x, y, static_cast<size_t>(n));
     if (slope) *slope = s.slope;
     if (intercept) *intercept = s.intercept;
@@ -491,10 +488,7 @@ template std::vector<double> nkMath_polyFit<float, float>(const std::vector<floa
                                                           unsigned);
 
 u16 nkMath_polyFitDouble(const double* x, const double* y, int n, int order, double* coeff) {
-    if (!x || !y || !coeff || n < 1 || order < 1) {
-        NK_REPORT_FN(kNKErr_invalidParam, "");
-        return kNKErr_invalidParam;
-    }
+    NK_CHECK_OR_RETURN_FN(x && y && coeff && n >= 1 && order >= 1, kNKErr_invalidParam, "");
     const size_t cols = static_cast<size_t>(order) + 1;
     std::vector<double> c;
     try {
@@ -504,10 +498,7 @@ u16 nkMath_polyFitDouble(const double* x, const double* y, int n, int order, dou
         return kNKErr_memoryAllocationFailed;
     }
     const u16 code = solveCode(polyFitCentred(x, y, static_cast<size_t>(n), cols - 1, c.data()));
-    if (code != kNKErr_OK) {
-        NK_REPORT_FN(code, "");
-        return code;
-    }
+    NK_CHECK_OR_RETURN_FN(code == kNKErr_OK, code, "");
     std::copy(c.begin(), c.end(), coeff);
     return kNKErr_OK;
 }
@@ -524,17 +515,11 @@ std::vector<double> nkMath_polyFit(const double* x, const double* y, size_t n, u
 
 u16 nkMath_sineFitDouble(const double* x, const double* y, int n, double* amplitude, double* phase,
                          double* offset) {
-    if (n < 1 || !x || !y || !amplitude || !phase || !offset) {
-        NK_REPORT_FN(kNKErr_invalidParam, "");
-        return kNKErr_invalidParam;
-    }
+    NK_CHECK_OR_RETURN_FN(n >= 1 && x && y && amplitude && phase && offset, kNKErr_invalidParam, "");
     *amplitude = *phase = *offset = 0.0;
     double abc[3];
     const u16 code = solveCode(sineSolve(x, y, static_cast<size_t>(n), abc));
-    if (code != kNKErr_OK) {
-        NK_REPORT_FN(code, code == kNKErr_lapackError ? "info==0" : "");
-        return code;
-    }
+    NK_CHECK_OR_RETURN_FN(code == kNKErr_OK, code, code == kNKErr_lapackError ? "info==0" : "");
     *amplitude = std::hypot(abc[0], abc[1]);
     *phase = std::atan2(abc[1], abc[0]);
     *offset = abc[2];
@@ -556,10 +541,7 @@ t_nkMathSineFit nkMath_sineFit(const double* x, const double* y, size_t n) {
 }
 
 u16 ZUTIL_LSSolverDouble(const double* A, double* x, const double* b, unsigned m, unsigned n, unsigned nrhs) {
-    if (!A || !x || !b || m == 0 || n == 0 || nrhs == 0) {
-        NK_REPORT_FN(kNKErr_invalidParam, "");
-        return kNKErr_invalidParam;
-    }
+    NK_CHECK_OR_RETURN_FN(A && x && b && m != 0 && n != 0 && nrhs != 0, kNKErr_invalidParam, "");
     const u16 code = solveCode(solveLeastSquares(A, b, m, n, nrhs, x));
     if (code != kNKErr_OK) NK_REPORT_FN(code, code == kNKErr_lapackError ? "info==0" : "");
     return code;

@@ -59,10 +59,7 @@ void solve(Residual r, const std::vector<t_nkFitSample>& list, Params& p) {
 
 u16 nkMath_inverseFitDouble(const double* x, const double* y, int n, double* a, double* b, double* c, double* mse) {
     // The solver needs at least one pair; null arrays would be read.
-    if (!x || !y || n < 1) {
-        NK_REPORT_FN(kNKErr_invalidParam, "x && y && n>0");
-        return kNKErr_invalidParam;
-    }
+    NK_CHECK_OR_RETURN_FN(x && y && n >= 1, kNKErr_invalidParam, "x && y && n>0");
     u16 code = kNKErr_OK;
     dlib::matrix<double, 3, 1> p = {1.0, 1.0, 1.0};
     std::vector<t_nkFitSample> list;
@@ -89,14 +86,8 @@ u16 nkMath_inverseFitDouble(const double* x, const double* y, int n, double* a, 
 
 u16 nkMath_polynomialFitDouble(const double* vx, const double* vy, int leng, int order, double* coeff) {
     const char* bad = !vx ? "vx" : !vy ? "vy" : !coeff ? "coeff" : leng <= 0 ? "leng>0" : order <= 0 ? "order>0" : nullptr;
-    if (bad) {
-        NK_REPORT_FN(kNKErr_invalidParam, bad);
-        return kNKErr_invalidParam;
-    }
-    if (order > 4) {
-        NK_REPORT_FN(kNKErr_notSupported, "");
-        return kNKErr_notSupported;
-    }
+    NK_CHECK_OR_RETURN_FN(!bad, kNKErr_invalidParam, bad);
+    NK_CHECK_OR_RETURN_FN(order <= 4, kNKErr_notSupported, "");
     dlib::matrix<double, 4, 1> p = {1.0, 1.0, 1.0, 1.0};
     try {
         solve(polynomial_residual, samples(vx, vy, static_cast<size_t>(leng)), p);
@@ -111,10 +102,7 @@ u16 nkMath_polynomialFitDouble(const double* vx, const double* vy, int leng, int
 
 u16 nkMath_lineRtoFitDouble(const double* vx, const double* vy, int leng, double* slope) {
     const char* bad = !vx ? "vx" : !vy ? "vy" : !slope ? "slope" : leng <= 0 ? "leng>0" : nullptr;
-    if (bad) {
-        NK_REPORT_FN(kNKErr_invalidParam, bad);
-        return kNKErr_invalidParam;
-    }
+    NK_CHECK_OR_RETURN_FN(!bad, kNKErr_invalidParam, bad);
     dlib::matrix<double, 0, 1> p(1);
     p = 1.0;
     try {

@@ -75,10 +75,8 @@ u16 CNK_mobexDetector::launch(const char* svcName, INK_mobexDetectorCallback* ca
         _notiRef = 0;
     }
     u32 ref = 0;
-    if (hs::subscribe(&CNK_mobexDetector::_handleConnection, this, &ref) != hs::kStatusOK || ref == 0) {
-        NK_REPORT(kNKErr_hsDeviceNotificationSubscribe, "_notiRef!=NULL");
-        return kNKErr_hsDeviceNotificationSubscribe;
-    }
+    NK_CHECK_OR_RETURN(hs::subscribe(&CNK_mobexDetector::_handleConnection, this, &ref) == hs::kStatusOK && ref != 0,
+                       kNKErr_hsDeviceNotificationSubscribe, "_notiRef!=NULL");
     _notiRef = ref;
     return kNKErr_OK;
 }
@@ -87,14 +85,8 @@ u16 CNK_mobexDetector::create(const char* svcName, INK_mobexDetectorCallback* ca
     NK_VALID_OR_RETURN(kNKErr_objectNotAvailable);
     if (const u16 rc = takeService(__func__, svcName, callback)) return rc;
     std::vector<hs::Handle> list;
-    if (hs::copyDeviceList(&list) != hs::kStatusOK) {
-        NK_REPORT(kNKErr_hsCreateDeviceList, "devList!=NULL");
-        return kNKErr_hsCreateDeviceList;
-    }
-    if (list.empty()) {
-        NK_REPORT(kNKErr_hsCreateDeviceList, "devRef!=NULL");
-        return kNKErr_hsCreateDeviceList;
-    }
+    NK_CHECK_OR_RETURN(hs::copyDeviceList(&list) == hs::kStatusOK, kNKErr_hsCreateDeviceList, "devList!=NULL");
+    NK_CHECK_OR_RETURN(!list.empty(), kNKErr_hsCreateDeviceList, "devRef!=NULL");
     const hs::Handle devRef = list.front();
     hs::retain(devRef);  // ours from here; the list is released below
     for (hs::Handle h : list) hs::release(h);

@@ -76,14 +76,8 @@ void CNK_ntcp::setCallback(INK_ntcpCallback* callback) {
 
 u16 CNK_ntcp::Connect(const char* address, u16 port, INK_ntcpCallback* callback) {
     NK_VALID_OR_RETURN(kNKErr_objectNotAvailable);
-    if (!address) {
-        NK_REPORT(kNKErr_socketInvalidAddress, "address!=NULL");
-        return kNKErr_socketInvalidAddress;
-    }
-    if (port == 0) {
-        NK_REPORT(kNKErr_socketInvalidPort, "port!=0");
-        return kNKErr_socketInvalidPort;
-    }
+    NK_CHECK_OR_RETURN(address, kNKErr_socketInvalidAddress, "address!=NULL");
+    NK_CHECK_OR_RETURN(port != 0, kNKErr_socketInvalidPort, "port!=0");
     takeCallback(callback);
     return CNK_socket::Connect(address, port, this);
 }
@@ -190,22 +184,10 @@ u16 CNK_ntcp::SendOneway(u32 ctrl, const void* data, int length, t_nkVbsLvl verb
 u16 CNK_ntcp::SendRequest(u32 ctrl, const void* data, int length, tNTCP_packet** ppResponsePacket, int timeoutMsec,
                           t_nkVbsLvl verbosity) {
     NK_VALID_OR_RETURN(kNKErr_objectNotAvailable);
-    if (ctrl == 0) {
-        NK_REPORT(kNKErr_invalidParam, "ctrl!=0");
-        return kNKErr_invalidParam;
-    }
-    if (!data && length >= 1) {
-        NK_REPORT(kNKErr_invalidParam, "data!=NULL");
-        return kNKErr_invalidParam;
-    }
-    if (!ppResponsePacket) {
-        NK_REPORT(kNKErr_invalidParam, "ppResponsePacket!=NULL");
-        return kNKErr_invalidParam;
-    }
-    if (timeoutMsec < 1) {
-        NK_REPORT(kNKErr_invalidParam, "timeoutMsec>0");
-        return kNKErr_invalidParam;
-    }
+    NK_CHECK_OR_RETURN(ctrl != 0, kNKErr_invalidParam, "ctrl!=0");
+    NK_CHECK_OR_RETURN(data || length < 1, kNKErr_invalidParam, "data!=NULL");
+    NK_CHECK_OR_RETURN(ppResponsePacket, kNKErr_invalidParam, "ppResponsePacket!=NULL");
+    NK_CHECK_OR_RETURN(timeoutMsec >= 1, kNKErr_invalidParam, "timeoutMsec>0");
 
     u8 seqn = 0;
     {
@@ -220,10 +202,7 @@ u16 CNK_ntcp::SendRequest(u32 ctrl, const void* data, int length, tNTCP_packet**
             }
             candidate = candidate == 255 ? 1 : static_cast<u8>(candidate + 1);
         }
-        if (seqn == 0) {
-            NK_REPORT(kNKErr_invalidCondition, "_respWaitCtrl[seqn]!=0");
-            return kNKErr_invalidCondition;
-        }
+        NK_CHECK_OR_RETURN(seqn != 0, kNKErr_invalidCondition, "_respWaitCtrl[seqn]!=0");
         seqCounter_ = static_cast<u8>(seqn + 1);
         waiters_[seqn] = Waiter{ctrl, nullptr, false};
     }
@@ -250,10 +229,7 @@ u16 CNK_ntcp::SendRequest(u32 ctrl, const void* data, int length, tNTCP_packet**
         *ppResponsePacket = reply;
         return kNKErr_OK;
     }
-    if (aborted) {
-        NK_REPORT(kNKErr_socketClosed, "");
-        return kNKErr_socketClosed;
-    }
+    NK_CHECK_OR_RETURN(!aborted, kNKErr_socketClosed, "");
     NK_REPORT(kNKErr_timeout, "timeoutMsec>0");
     return kNKErr_timeout;
 }

@@ -33,22 +33,13 @@ void CNK_ostrel::init() {
     _boardWord = -1;
     std::memset(_boardText, 0, sizeof(_boardText));
     u16 rc = setInterfaceNumber(2);
-    if (rc) {
-        NK_REPORT(rc, "setInterfaceNumber(2)");
-        return;
-    }
+    NK_GUARD_VOID(!rc, NK_REPORT(rc, "setInterfaceNumber(2)"));
     u8 word[2] = {0xFF, 0xFF};
     u8 text[32] = {};
     rc = CNK_usb::getRequest(kFeature | kNKOstrel_reportBoardWord, word, sizeof(word));
-    if (rc) {
-        NK_REPORT(rc, "getReport(0x8C)");
-        return;
-    }
+    NK_GUARD_VOID(!rc, NK_REPORT(rc, "getReport(0x8C)"));
     rc = CNK_usb::getRequest(kFeature | kNKOstrel_reportBoardText, text, sizeof(text));
-    if (rc) {
-        NK_REPORT(rc, "getReport(0x8F)");
-        return;
-    }
+    NK_GUARD_VOID(!rc, NK_REPORT(rc, "getReport(0x8F)"));
     _boardWord = static_cast<i16>(nkBytes_le16(word));
     std::memcpy(_boardText, text, sizeof(text));
 }
@@ -69,10 +60,7 @@ void CNK_ostrel::deviceGone() {
 
 u16 CNK_ostrel::featureReport(bool set, u8 id, void* data, size_t length) {
     const char* op = set ? "setReport" : "getReport";
-    if (!data || length == 0) {
-        NK_REPORT_IN(op, kNKErr_invalidParam, "data!=NULL && length>0");
-        return kNKErr_invalidParam;
-    }
+    NK_CHECK_OR_RETURN_IN(op, data && length != 0, kNKErr_invalidParam, "data!=NULL && length>0");
     const u16 rc =
         set ? CNK_usb::setRequest(kFeature | id, data, length) : CNK_usb::getRequest(kFeature | id, data, length);
     if (rc) NK_REPORT_IN(op, rc, op);
@@ -93,14 +81,8 @@ u16 CNK_ostrel::getFunctionReturn() {
     NK_OSTREL_OP();
     u8 status = 0xFF;
     const u16 rc = CNK_usb::getRequest(kFeature | kNKOstrel_reportStatus, &status, 1);
-    if (rc) {
-        NK_REPORT(rc, "getFunctionReturn");
-        return rc;
-    }
-    if (status != 0) {
-        NK_REPORT(kNKErr_actionFailed, "ostrelFwReturn==0");
-        return kNKErr_actionFailed;
-    }
+    NK_CHECK_OR_RETURN(!rc, rc, "getFunctionReturn");
+    NK_CHECK_OR_RETURN(status == 0, kNKErr_actionFailed, "ostrelFwReturn==0");
     return kNKErr_OK;
 }
 
@@ -118,10 +100,8 @@ u16 CNK_ostrel::setTesterInfo(u8 id, u8* data, u16 length) {
 
 u16 CNK_ostrel::bulkTransfer(bool send, u8 id, void* data, size_t length, bool checkStatus) {
     const char* op = send ? "sendBulkData" : "recvBulkData";
-    if (!data || length == 0) {
-        NK_REPORT_IN(op, kNKErr_invalidParam, send ? "sendData!=NULL && sendLeng>0" : "recvData!=NULL && recvLeng>0");
-        return kNKErr_invalidParam;
-    }
+    NK_CHECK_OR_RETURN_IN(op, data && length != 0, kNKErr_invalidParam,
+                          send ? "sendData!=NULL && sendLeng>0" : "recvData!=NULL && recvLeng>0");
     u8* p = static_cast<u8*>(data);
     u16 rc = kNKErr_OK;
     for (size_t at = 0; at < length && rc == kNKErr_OK; at += kPacket) {
@@ -147,10 +127,7 @@ u16 CNK_ostrel::recvBulkData(u8 id, void* data, size_t length, bool checkStatus)
 
 u16 CNK_ostrel::i2c_get_data(u8 bus, u8 deviceAddress, u16 offset, u8, void* data, u16 length) {
     NK_OSTREL_OP();
-    if (!data) {
-        NK_REPORT(kNKErr_invalidParam, "data!=NULL");
-        return kNKErr_invalidParam;
-    }
+    NK_CHECK_OR_RETURN(data, kNKErr_invalidParam, "data!=NULL");
     u8 cmd[7] = {0x02, bus, deviceAddress, u8(offset >> 8), u8(offset), u8(length >> 8), u8(length)};
     u16 rc = setReport(kNKOstrel_reportI2c, cmd, sizeof(cmd));
     if (!rc) rc = getFunctionReturn();
@@ -161,10 +138,7 @@ u16 CNK_ostrel::i2c_get_data(u8 bus, u8 deviceAddress, u16 offset, u8, void* dat
 
 u16 CNK_ostrel::i2c_set_data(u8 bus, u8 deviceAddress, u16 offset, u8, void* data, u16 length) {
     NK_OSTREL_OP();
-    if (!data) {
-        NK_REPORT(kNKErr_invalidParam, "data!=NULL");
-        return kNKErr_invalidParam;
-    }
+    NK_CHECK_OR_RETURN(data, kNKErr_invalidParam, "data!=NULL");
     // Packets of [0x03, 63 data bytes]; the last one carries the rest, unpadded.
     const size_t pieces = (size_t(length) + 62) / 63;
     std::vector<u8> packed(size_t(length) + pieces);
@@ -213,10 +187,7 @@ u16 CNK_ostrel::driveOuputSelect(u8 output) { return command("driveOuputSelect",
 
 u16 CNK_ostrel::getGpio(u8 line, u8* level) {
     NK_OSTREL_OP();
-    if (!level) {
-        NK_REPORT(kNKErr_invalidParam, "level!=NULL");
-        return kNKErr_invalidParam;
-    }
+    NK_CHECK_OR_RETURN(level, kNKErr_invalidParam, "level!=NULL");
     u16 rc = command("getGpio", line, 0x02);
     u8 b = 0;
     if (!rc) rc = getReport(kNKOstrel_reportCommand, &b, 1);
@@ -250,19 +221,13 @@ u16 CNK_ostrel::setProductModel(t_ProductModel model) {
 
 u16 CNK_ostrel::dmmMeas(const char* op, u8 id, double* value) {
     NK_OSTREL_OP();
-    if (!value) {
-        NK_REPORT(kNKErr_invalidParam, "value!=NULL");
-        return kNKErr_invalidParam;
-    }
+    NK_CHECK_OR_RETURN(value, kNKErr_invalidParam, "value!=NULL");
     u8 trigger[2] = {0, 0};
     u16 rc = setReport(id, trigger, sizeof(trigger));
     if (!rc) rc = getFunctionReturn();
     u8 b[8] = {};
     if (!rc) rc = getReport(id, b, sizeof(b));
-    if (rc) {
-        NK_REPORT(rc, op);
-        return rc;
-    }
+    NK_CHECK_OR_RETURN(!rc, rc, op);
     // The board sends an IEEE-754 double, little-endian.
     if constexpr (std::endian::native == std::endian::big) std::reverse(b, b + 8);
     std::memcpy(value, b, sizeof(double));
@@ -283,10 +248,8 @@ u16 CNK_ostrel::inputGainControl(t_input_Channel channel, t_input_gain gain) {
     NK_OSTREL_OP();
     static const u8 first[4] = {0, 3, 5, 8};
     static const u8 last[4] = {2, 4, 7, 10};
-    if (channel > 3 || gain < first[channel] || gain > last[channel]) {
-        NK_REPORT(kNKErr_invalidParam, "channel and gain pair");
-        return kNKErr_invalidParam;
-    }
+    NK_CHECK_OR_RETURN(channel <= 3 && gain >= first[channel] && gain <= last[channel], kNKErr_invalidParam,
+                       "channel and gain pair");
     if (channel == 0 && gain == 0) {
         u16 rc = setGpio(6, 0);
         if (!rc) rc = setGpio(7, 0);

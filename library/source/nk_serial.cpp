@@ -22,9 +22,6 @@
 
 namespace {
 
-#define NK_REPORT_AS(objName, code, cond) \
-    nkDebug_printError(nullptr, __FILE__, (objName), __func__, __LINE__, (uint16_t)(code), (cond))
-
 constexpr u32 kSerialIdSril = 0x5352494C;  // 'SRIL'
 
 int systemModemIoctl(int fd, unsigned long request, int* bits) { return ioctl(fd, request, bits); }
@@ -171,18 +168,11 @@ u16 CNK_serial::setLogManager(CNK_logManager* lm) { return acceptLogManager(lm);
 
 CNK_serial* CNK_serial::makePort(u32 baudRate, t_nkSerialFormat format, u8 bufferSizeKB, CNK_usbDev* pUsbDev) {
     (void)pUsbDev;
-    if (!(baudRate > 0)) {
-        NK_REPORT_AS("CNK_serial", kNKErr_invalidParam, "baudRate>0");
-        return nullptr;
-    }
-    if (!(format >= k_nkSerialFormat_8N1 && format <= k_nkSerialFormat_7E1)) {
-        NK_REPORT_AS("CNK_serial", kNKErr_invalidParam, "format>=k_nkSerialFormat_8N1 && format<=k_nkSerialFormat_7E1");
-        return nullptr;
-    }
-    if (!(bufferSizeKB > 0)) {
-        NK_REPORT_AS("CNK_serial", kNKErr_invalidParam, "bufferSizeKB>0");
-        return nullptr;
-    }
+    NK_GUARD(baudRate > 0, NK_REPORT_AS("CNK_serial", kNKErr_invalidParam, "baudRate>0"), nullptr);
+    NK_GUARD(format >= k_nkSerialFormat_8N1 && format <= k_nkSerialFormat_7E1,
+             NK_REPORT_AS("CNK_serial", kNKErr_invalidParam, "format>=k_nkSerialFormat_8N1 && format<=k_nkSerialFormat_7E1"),
+             nullptr);
+    NK_GUARD(bufferSizeKB > 0, NK_REPORT_AS("CNK_serial", kNKErr_invalidParam, "bufferSizeKB>0"), nullptr);
     CNK_serial* pSP = new CNK_serial();
     pSP->_sendBuffSize = static_cast<u32>(bufferSizeKB) * 1024;
     pSP->_sendBuff = static_cast<u8*>(std::calloc(pSP->_sendBuffSize, 1));
@@ -197,10 +187,7 @@ CNK_serial* CNK_serial::makePort(u32 baudRate, t_nkSerialFormat format, u8 buffe
 }
 
 CNK_serial* CNK_serial::create(const char* path, u32 baudRate, t_nkSerialFormat format, u8 bufferSizeKB) {
-    if (!path) {
-        NK_REPORT_AS("CNK_serial", kNKErr_invalidPointer, "path!=NULL");
-        return nullptr;
-    }
+    NK_GUARD(path, NK_REPORT_AS("CNK_serial", kNKErr_invalidPointer, "path!=NULL"), nullptr);
     CNK_serial* pSP = makePort(baudRate, format, bufferSizeKB, nullptr);
     if (pSP) pSP->_bsdPath = path;
     return pSP;
@@ -208,10 +195,7 @@ CNK_serial* CNK_serial::create(const char* path, u32 baudRate, t_nkSerialFormat 
 
 CNK_serial* CNK_serial::create(CNK_usbDev* pUsbDev, u32 baudRate, t_nkSerialFormat format, u8 bufferSizeKB,
                                const char* expectPath) {
-    if (!pUsbDev) {
-        NK_REPORT_AS("CNK_serial", kNKErr_invalidParam, "pUsbDev!=NULL");
-        return nullptr;
-    }
+    NK_GUARD(pUsbDev, NK_REPORT_AS("CNK_serial", kNKErr_invalidParam, "pUsbDev!=NULL"), nullptr);
     CNK_serial* pSP = makePort(baudRate, format, bufferSizeKB, pUsbDev);
     if (!pSP) return nullptr;
     // The device's own serial function, never another board's.
@@ -295,10 +279,7 @@ void CNK_serial::onUsbDevDisconnected(u32, t_nkUsbDevInfo& info) {
 u16 CNK_serial::Open() {
     NK_VALID_OR_RETURN(kNKErr_objectNotAvailable);
     std::lock_guard<std::mutex> lock(_mtx);
-    if (_unplugged) {
-        NK_REPORT(kNKErr_serialOpenError, "_fd>0");
-        return kNKErr_serialOpenError;
-    }
+    NK_CHECK_OR_RETURN(!_unplugged, kNKErr_serialOpenError, "_fd>0");
     if (!(_fd < 1)) {
         NK_REPORT(kNKErr_serialAlreadyOpen, "_fd<1");
         closeLocked();
@@ -306,10 +287,7 @@ u16 CNK_serial::Open() {
     }
     const t_nkTtyOpen step = nkTty_openRaw(
         _bsdPath.c_str(), true, [this](termios& t) { return applyRawMode(t, _baudRate, _format); }, &_fd, &_savedAttr);
-    if (step == k_nkTtyOpenFailed) {
-        NK_REPORT_AS(name, kNKErr_serialOpenError, "_fd>0");
-        return kNKErr_serialOpenError;
-    }
+    NK_CHECK_OR_RETURN_AS(name, step != k_nkTtyOpenFailed, kNKErr_serialOpenError, "_fd>0");
     if (step != k_nkTtyOpened) {
         NK_REPORT(kNKErr_serialCtrlError, "");
         closeLocked();
@@ -331,14 +309,8 @@ void CNK_serial::Close() {
 }
 
 u16 CNK_serial::drainLocked(const char* func) {
-    if (!(_fd > 0)) {
-        NK_REPORT_IN(func, kNKErr_invalidCondition, "_fd>0");
-        return kNKErr_invalidCondition;
-    }
-    if (nkTty_setNonBlocking(_fd, true) != 0) {
-        NK_REPORT_IN(func, kNKErr_serialCtrlError, "ctl_rtn==0");
-        return kNKErr_serialCtrlError;
-    }
+    NK_CHECK_OR_RETURN_IN(func, _fd > 0, kNKErr_invalidCondition, "_fd>0");
+    NK_CHECK_OR_RETURN_IN(func, nkTty_setNonBlocking(_fd, true) == 0, kNKErr_serialCtrlError, "ctl_rtn==0");
     dropInput();
     const long long deadline = nkTty_nowNs() + 5000000000LL;
     u8 chunk[4096];
@@ -367,26 +339,14 @@ u16 CNK_serial::clear_readBuffer() {
 
 u16 CNK_serial::writeLocked(const char* func, const u8* data, u32 length) {
     const ssize_t n = write(_fd, data, length);
-    if (n == -1) {
-        NK_REPORT_IN(func, kNKErr_serialWriteError, "");
-        return kNKErr_serialWriteError;
-    }
-    if (static_cast<u32>(n) != length) {
-        NK_REPORT_IN(func, kNKErr_serialWriteAbnormal, "");
-        return kNKErr_serialWriteAbnormal;
-    }
+    NK_CHECK_OR_RETURN_IN(func, n != -1, kNKErr_serialWriteError, "");
+    NK_CHECK_OR_RETURN_IN(func, static_cast<u32>(n) == length, kNKErr_serialWriteAbnormal, "");
     return kNKErr_OK;
 }
 
 u16 CNK_serial::checkSendLocked(const char* func, const void* what, const char* whatText) {
-    if (!(_fd > 0)) {
-        NK_REPORT_IN(func, kNKErr_invalidCondition, "_fd>0");
-        return kNKErr_invalidCondition;
-    }
-    if (!what) {
-        NK_REPORT_IN(func, kNKErr_invalidPointer, whatText);
-        return kNKErr_invalidPointer;
-    }
+    NK_CHECK_OR_RETURN_IN(func, _fd > 0, kNKErr_invalidCondition, "_fd>0");
+    NK_CHECK_OR_RETURN_IN(func, what, kNKErr_invalidPointer, whatText);
     return kNKErr_OK;
 }
 
@@ -394,10 +354,7 @@ u16 CNK_serial::Write(u8* data, u32 length) {
     NK_VALID_OR_RETURN(kNKErr_objectNotAvailable);
     std::lock_guard<std::mutex> lock(_mtx);
     if (const u16 rc = checkSendLocked(__func__, data, "sendBuff!=NULL")) return rc;
-    if (length > _sendBuffSize) {
-        NK_REPORT(kNKErr_invalidBufferSize, "length<=_sendBuffSize");
-        return kNKErr_invalidBufferSize;
-    }
+    NK_CHECK_OR_RETURN(length <= _sendBuffSize, kNKErr_invalidBufferSize, "length<=_sendBuffSize");
     std::memcpy(_sendBuff, data, length);
     return writeLocked(__func__, _sendBuff, length);
 }
@@ -410,19 +367,13 @@ u16 CNK_serial::Write(char* format, ...) {
     va_start(args, format);
     const int n = std::vsnprintf(reinterpret_cast<char*>(_sendBuff), _sendBuffSize, format, args);
     va_end(args);
-    if (n < 0 || static_cast<u32>(n) >= _sendBuffSize) {
-        NK_REPORT(kNKErr_invalidBufferSize, "len<_sendBuffSize");
-        return kNKErr_invalidBufferSize;
-    }
+    NK_CHECK_OR_RETURN(n >= 0 && static_cast<u32>(n) < _sendBuffSize, kNKErr_invalidBufferSize, "len<_sendBuffSize");
     return writeLocked(__func__, _sendBuff, static_cast<u32>(n));
 }
 
 u16 CNK_serial::checkFrameLocked(const char* func, const void* data, int dataLen) {
     if (const u16 rc = checkSendLocked(func, data, "data!=NULL")) return rc;
-    if (!(0 < dataLen)) {
-        NK_REPORT_IN(func, kNKErr_invalidParam, "0<dataLen && dataLen<_sendBuffSize");
-        return kNKErr_invalidParam;
-    }
+    NK_CHECK_OR_RETURN_IN(func, 0 < dataLen, kNKErr_invalidParam, "0<dataLen && dataLen<_sendBuffSize");
     return kNKErr_OK;
 }
 
@@ -430,10 +381,8 @@ u16 CNK_serial::Write_modBus_rtu(u8 address, u8 function, void* data, int dataLe
     NK_VALID_OR_RETURN(kNKErr_objectNotAvailable);
     std::lock_guard<std::mutex> lock(_mtx);
     if (const u16 rc = checkFrameLocked(__func__, data, dataLen)) return rc;
-    if (static_cast<u64>(dataLen) + 4 > _sendBuffSize) {
-        NK_REPORT(kNKErr_invalidBufferSize, "dataLen+4<=_sendBuffSize");
-        return kNKErr_invalidBufferSize;
-    }
+    NK_CHECK_OR_RETURN(static_cast<u64>(dataLen) + 4 <= _sendBuffSize, kNKErr_invalidBufferSize,
+                       "dataLen+4<=_sendBuffSize");
     const double t0 = nowMs();
     const size_t frameLen = static_cast<size_t>(dataLen) + 4;
     nkSerial_rtuFrame(address, function, static_cast<const u8*>(data), static_cast<size_t>(dataLen), _sendBuff);
@@ -448,10 +397,8 @@ u16 CNK_serial::Write_modBus_ascii(u8 address, u8 function, u8* data, int dataLe
     std::lock_guard<std::mutex> lock(_mtx);
     if (const u16 rc = checkFrameLocked(__func__, data, dataLen)) return rc;
     // The text and its NUL: 2 x (dataLen + 4) digits, the colon and CR LF.
-    if (2 * static_cast<u64>(dataLen) + 12 > _sendBuffSize) {
-        NK_REPORT(kNKErr_invalidBufferSize, "2*dataLen+12<=_sendBuffSize");
-        return kNKErr_invalidBufferSize;
-    }
+    NK_CHECK_OR_RETURN(2 * static_cast<u64>(dataLen) + 12 <= _sendBuffSize, kNKErr_invalidBufferSize,
+                       "2*dataLen+12<=_sendBuffSize");
     std::vector<u8> frame(static_cast<size_t>(dataLen) + 4);
     nkSerial_rtuFrame(address, function, data, static_cast<size_t>(dataLen), frame.data());
     const size_t n = nkSerial_asciiFrameText(frame.data(), frame.size(), reinterpret_cast<char*>(_sendBuff));
@@ -582,10 +529,7 @@ u16 CNK_serial::Read(u8* recvBuff, u32* pRecvLeng, u32 timeoutMs) {
     u32 got;
     if (!fillLocked(recvBuff, *pRecvLeng, readDeadline(timeoutMs, 100), &got)) NK_READ_ERROR();
     *pRecvLeng = got;
-    if (got == 0) {
-        NK_REPORT(kNKErr_serialReadTimeout, "");
-        return kNKErr_serialReadTimeout;
-    }
+    NK_CHECK_OR_RETURN(got != 0, kNKErr_serialReadTimeout, "");
     return kNKErr_OK;
 }
 
@@ -612,10 +556,8 @@ u16 CNK_serial::Read(char* recvBuff, u32* pRecvLeng, u32 timeoutMs) {
 u16 CNK_serial::Read(char* recvBuff, u32* pRecvLeng, char* delimiter, u32 timeoutMs, u32 pollUs) {
     (void)pollUs;  // reads wait in poll for data, not in fixed pauses
     if (!nkObj_isValid(this)) return kNKErr_objectNotAvailable;
-    if (!delimiter || std::strlen(delimiter) == 0) {
-        NK_REPORT(kNKErr_invalidParam, "delimiter!=NULL && strlen(delimiter)>0");
-        return kNKErr_invalidParam;
-    }
+    NK_CHECK_OR_RETURN(delimiter && std::strlen(delimiter) != 0, kNKErr_invalidParam,
+                       "delimiter!=NULL && strlen(delimiter)>0");
     NK_READ_PREAMBLE(recvBuff)
     u32 got;
     const TextEnd end =
@@ -633,10 +575,7 @@ u16 CNK_serial::Read(char* recvBuff, u32* pRecvLeng, char* delimiter, u32 timeou
 }
 
 u16 CNK_serial::checkReplyRoom(const char* func, const u32* pRecvLeng) {
-    if (pRecvLeng && *pRecvLeng > 0 && *pRecvLeng < 4) {
-        NK_REPORT_IN(func, kNKErr_invalidParam, "*pRecvLeng>=4");
-        return kNKErr_invalidParam;
-    }
+    NK_CHECK_OR_RETURN_IN(func, !pRecvLeng || *pRecvLeng <= 0 || *pRecvLeng >= 4, kNKErr_invalidParam, "*pRecvLeng>=4");
     return kNKErr_OK;
 }
 
@@ -650,16 +589,10 @@ u16 CNK_serial::Read_modBus_rtu(u8* recvBuff, u32* pRecvLeng, u32 timeoutMs) {
     if (!fillLocked(recvBuff, bufferSize, readDeadline(timeoutMs, 0), &receivedLeng)) NK_READ_ERROR();
     printFrame("recv", receivedLeng, nowMs() - t0, recvBuff);
     *pRecvLeng = receivedLeng;
-    if (receivedLeng != bufferSize) {
-        NK_REPORT(kNKErr_serialReadTimeout, "receivedLeng==bufferSize");
-        return kNKErr_serialReadTimeout;
-    }
+    NK_CHECK_OR_RETURN(receivedLeng == bufferSize, kNKErr_serialReadTimeout, "receivedLeng==bufferSize");
     const u16 crc16 = nkUtil_crc16(recvBuff, receivedLeng - 2);
     const u16 stored = nkBytes_le16(recvBuff + receivedLeng - 2);
-    if (crc16 != stored) {
-        NK_REPORT(kNKErr_fixtModBus_crc_error, "crc16==*(uint16_t*)(recvBuff+receivedLeng-2)");
-        return kNKErr_fixtModBus_crc_error;
-    }
+    NK_CHECK_OR_RETURN(crc16 == stored, kNKErr_fixtModBus_crc_error, "crc16==*(uint16_t*)(recvBuff+receivedLeng-2)");
     return kNKErr_OK;
 }
 
@@ -671,10 +604,7 @@ u16 CNK_serial::Read_modBus_ascii(char* recvBuff, u32* pRecvLeng, u32 timeoutMs)
     const TextEnd end = readTextLocked(recvBuff, *pRecvLeng, "\r\n", 2, readDeadline(timeoutMs, 0), &got);
     if (end == TextEnd::error) NK_READ_ERROR();
     *pRecvLeng = got;
-    if (end == TextEnd::full) {
-        NK_REPORT(kNKErr_invalidBufferSize, "");
-        return kNKErr_invalidBufferSize;
-    }
+    NK_CHECK_OR_RETURN(end != TextEnd::full, kNKErr_invalidBufferSize, "");
     if (end == TextEnd::delimiter) return kNKErr_OK;
     NK_REPORT(kNKErr_serialReadTimeout, "found==true");
     return kNKErr_serialReadTimeout;
@@ -685,10 +615,7 @@ u16 CNK_serial::Read_modBus_ascii(char* recvBuff, u32* pRecvLeng, u32 timeoutMs)
 u16 CNK_serial::Flush(u8 queue) {
     NK_VALID_OR_RETURN(kNKErr_objectNotAvailable);
     std::lock_guard<std::mutex> lock(_mtx);
-    if (!(_fd > 0)) {
-        NK_REPORT(kNKErr_invalidCondition, "_fd>0");
-        return kNKErr_invalidCondition;
-    }
+    NK_CHECK_OR_RETURN(_fd > 0, kNKErr_invalidCondition, "_fd>0");
     int sel;
     switch (queue) {
     case 1: sel = TCIFLUSH; break;
@@ -708,15 +635,9 @@ u16 CNK_serial::Flush(u8 queue) {
 }
 
 u16 CNK_serial::modemLinesLocked(const char* func, int* bits) {
-    if (!(_fd > 0)) {
-        NK_REPORT_IN(func, kNKErr_invalidCondition, "_fd>0");
-        return kNKErr_invalidCondition;
-    }
+    NK_CHECK_OR_RETURN_IN(func, _fd > 0, kNKErr_invalidCondition, "_fd>0");
     *bits = 0;
-    if (g_modemIoctl.load()(_fd, TIOCMGET, bits) != 0) {
-        NK_REPORT_IN(func, kNKErr_serialCtrlError, "ctl_rtn==0");
-        return kNKErr_serialCtrlError;
-    }
+    NK_CHECK_OR_RETURN_IN(func, g_modemIoctl.load()(_fd, TIOCMGET, bits) == 0, kNKErr_serialCtrlError, "ctl_rtn==0");
     return kNKErr_OK;
 }
 
@@ -734,10 +655,7 @@ u16 CNK_serial::modemSet(int bit, bool on) {
     int bits;
     if (const u16 rc = modemLinesLocked(__func__, &bits)) return rc;
     bits = on ? (bits | bit) : (bits & ~bit);
-    if (g_modemIoctl.load()(_fd, TIOCMSET, &bits) != 0) {
-        NK_REPORT(kNKErr_serialCtrlError, "ctl_rtn==0");
-        return kNKErr_serialCtrlError;
-    }
+    NK_CHECK_OR_RETURN(g_modemIoctl.load()(_fd, TIOCMSET, &bits) == 0, kNKErr_serialCtrlError, "ctl_rtn==0");
     return kNKErr_OK;
 }
 

@@ -149,19 +149,13 @@ u16 CNK_specManager::setSpecTable(const t_nkDataItem* pSpecTable, int specItemCo
     NK_VALID_OR_RETURN(kNKErr_objectNotAvailable);
     NK_ASSERT(pSpecTable!=NULL);
     NK_ASSERT(specItemCount>0);
-    if (_pSpecTable_org) {
-        NK_REPORT(kNKErr_invalidCondition, "_pSpecTable_org==NULL");
-        return kNKErr_invalidCondition;
-    }
+    NK_CHECK_OR_RETURN(!_pSpecTable_org, kNKErr_invalidCondition, "_pSpecTable_org==NULL");
     const size_t n = static_cast<size_t>(specItemCount);
     const size_t tables = 2 * n * sizeof(t_nkDataItem);
     const size_t strings = __MAX_ERR_CODE_CNT__ * sizeof(const char*);
     const size_t codes = __MAX_ERR_CODE_CNT__ * sizeof(u16);
     _block = std::calloc(1, tables + strings + codes);
-    if (!_block) {
-        NK_REPORT(kNKErr_memoryAllocationFailed, "_pSpecTable_org!=NULL");
-        return kNKErr_memoryAllocationFailed;
-    }
+    NK_CHECK_OR_RETURN(_block, kNKErr_memoryAllocationFailed, "_pSpecTable_org!=NULL");
     char* p = static_cast<char*>(_block);
     _pSpecTable_org = reinterpret_cast<t_nkDataItem*>(p);
     _pSpecTable_rtm = _pSpecTable_org + n;
@@ -180,10 +174,7 @@ u16 CNK_specManager::setSpecTable(const t_nkDataItem* pSpecTable, int specItemCo
 
 u16 CNK_specManager::initializeSpecManager() {
     NK_VALID_OR_RETURN(kNKErr_objectNotAvailable);
-    if (!_pSpecTable_org) {
-        NK_REPORT(kNKErr_invalidCondition, "_pSpecTable_org!=NULL");
-        return kNKErr_invalidCondition;
-    }
+    NK_CHECK_OR_RETURN(_pSpecTable_org, kNKErr_invalidCondition, "_pSpecTable_org!=NULL");
     std::memcpy(_pSpecTable_rtm, _pSpecTable_org, static_cast<size_t>(_specItemCount) * sizeof(t_nkDataItem));
     resetErrList();
     setTestTime_begin();
@@ -246,10 +237,8 @@ double CNK_specManager::getLimitUpper(int dataId) {
 u16 CNK_specManager::overrideSpec(int dataId, double lower, double upper) {
     NK_VALID_OR_RETURN(kNKErr_objectNotAvailable);
     if (const u16 rtn = NK_CHECK_ID(dataId)) return rtn;
-    if (_pSpecTable_rtm[dataId].dataType == k_nkDataType_string) {
-        NK_REPORT(kNKErr_invalidDataType, "_pSpecTable_rtm[dataId].dataType!=k_nkDataType_string");
-        return kNKErr_invalidDataType;
-    }
+    NK_CHECK_OR_RETURN(_pSpecTable_rtm[dataId].dataType != k_nkDataType_string, kNKErr_invalidDataType,
+                       "_pSpecTable_rtm[dataId].dataType!=k_nkDataType_string");
     _pSpecTable_rtm[dataId].limitLower = lower;
     _pSpecTable_rtm[dataId].limitUpper = upper;
     return kNKErr_OK;
@@ -258,10 +247,8 @@ u16 CNK_specManager::overrideSpec(int dataId, double lower, double upper) {
 u16 CNK_specManager::recordDat(int dataId, double value) {
     NK_VALID_OR_RETURN(kNKErr_objectNotAvailable);
     if (const u16 rtn = NK_CHECK_ID(dataId)) return rtn;
-    if (_pSpecTable_rtm[dataId].dataType == k_nkDataType_string) {
-        NK_REPORT(kNKErr_invalidDataType, "_pSpecTable_rtm[dataId].dataType!=k_nkDataType_string");
-        return kNKErr_invalidDataType;
-    }
+    NK_CHECK_OR_RETURN(_pSpecTable_rtm[dataId].dataType != k_nkDataType_string, kNKErr_invalidDataType,
+                       "_pSpecTable_rtm[dataId].dataType!=k_nkDataType_string");
     _pSpecTable_rtm[dataId].value = value;
     return kNKErr_OK;
 }
@@ -269,10 +256,8 @@ u16 CNK_specManager::recordDat(int dataId, double value) {
 u16 CNK_specManager::recordStr(int dataId, const char* text) {
     NK_VALID_OR_RETURN(kNKErr_objectNotAvailable);
     if (const u16 rtn = NK_CHECK_ID(dataId)) return rtn;
-    if (_pSpecTable_rtm[dataId].dataType != k_nkDataType_string) {
-        NK_REPORT(kNKErr_invalidDataType, "_pSpecTable_rtm[dataId].dataType==k_nkDataType_string");
-        return kNKErr_invalidDataType;
-    }
+    NK_CHECK_OR_RETURN(_pSpecTable_rtm[dataId].dataType == k_nkDataType_string, kNKErr_invalidDataType,
+                       "_pSpecTable_rtm[dataId].dataType==k_nkDataType_string");
     char* dst = _pSpecTable_rtm[dataId].text;
     std::snprintf(dst, 255, "%s", text ? text : "");
     return kNKErr_OK;
@@ -300,10 +285,8 @@ u16 CNK_specManager::recordErr(u16 code, const char* errStr) {
         _pStrErrorStrings[0] = nkError_getErrorString(0);
     }
     if (code == 0) return kNKErr_OK;
-    if (_errorCodeCounts >= __MAX_ERR_CODE_CNT__) {
-        NK_REPORT(kNKErr_invalidCondition, "_errorCodeCounts<__MAX_ERR_CODE_CNT__");
-        return kNKErr_invalidCondition;
-    }
+    NK_CHECK_OR_RETURN(_errorCodeCounts < __MAX_ERR_CODE_CNT__, kNKErr_invalidCondition,
+                       "_errorCodeCounts<__MAX_ERR_CODE_CNT__");
     _pErrorCodes[_errorCodeCounts] = code;
     _pStrErrorStrings[_errorCodeCounts] = errStr;
     ++_errorCodeCounts;
@@ -312,38 +295,19 @@ u16 CNK_specManager::recordErr(u16 code, const char* errStr) {
 
 u16 CNK_specManager::checkspec(int dataId, const char* format) {
     NK_VALID_OR_RETURN(kNKErr_objectNotAvailable);
-    if (!_pSpecTable_org) {
-        NK_REPORT(kNKErr_invalidCondition, "_pSpecTable_org!=NULL");
-        return kNKErr_invalidCondition;
-    }
-    if (!format) {
-        NK_REPORT(kNKErr_invalidPointer, "format!=NULL");
-        return kNKErr_invalidPointer;
-    }
-    if (!(dataId >= 0 && dataId < _specItemCount)) {
-        NK_REPORT(kNKErr_invalidDataId, "dataId>=0 && dataId<_specItemCount");
-        return kNKErr_invalidDataId;
-    }
+    NK_CHECK_OR_RETURN(_pSpecTable_org, kNKErr_invalidCondition, "_pSpecTable_org!=NULL");
+    NK_CHECK_OR_RETURN(format, kNKErr_invalidPointer, "format!=NULL");
+    NK_CHECK_OR_RETURN(dataId >= 0 && dataId < _specItemCount, kNKErr_invalidDataId,
+                       "dataId>=0 && dataId<_specItemCount");
     const t_nkDataItem* pItem = &_pSpecTable_rtm[dataId];
-    if (pItem->dataType == k_nkDataType_string) {
-        NK_REPORT(kNKErr_invalidDataType, "pItem->dataType!=k_nkDataType_string");
-        return kNKErr_invalidDataType;
-    }
+    NK_CHECK_OR_RETURN(pItem->dataType != k_nkDataType_string, kNKErr_invalidDataType,
+                       "pItem->dataType!=k_nkDataType_string");
     // The format is the caller's text: it may hold only one numeric conversion.
     ValueFormat vf;
-    if (!parseValueFormat(format, vf)) {
-        NK_REPORT(kNKErr_invalidParam, "one numeric conversion in format");
-        return kNKErr_invalidParam;
-    }
+    NK_CHECK_OR_RETURN(parseValueFormat(format, vf), kNKErr_invalidParam, "one numeric conversion in format");
     const double v = pItem->value;
-    if (v == kNK_noValue) {
-        NK_REPORT(kNKErr_noDataAvailable, nullptr);
-        return kNKErr_noDataAvailable;
-    }
-    if (!std::isfinite(v)) {
-        NK_REPORT(kNKErr_unknown, nullptr);
-        return kNKErr_unknown;
-    }
+    NK_CHECK_OR_RETURN(v != kNK_noValue, kNKErr_noDataAvailable, nullptr);
+    NK_CHECK_OR_RETURN(std::isfinite(v), kNKErr_unknown, nullptr);
     const double lo = pItem->limitLower, hi = pItem->limitUpper;
     const bool hasLo = lo != kNK_noValue, hasHi = hi != kNK_noValue;
     const u16 rtn = ((hasLo && lo > v) || (hasHi && hi < v)) ? kNKErr_OOS : kNKErr_OK;
@@ -362,10 +326,7 @@ u16 CNK_specManager::checkspec(int dataId, const char* format) {
 
 u16 CNK_specManager::listSpec() {
     NK_VALID_OR_RETURN(kNKErr_objectNotAvailable);
-    if (_specItemCount <= 0) {
-        NK_REPORT(kNKErr_invalidCondition, "_specItemCount>0");
-        return kNKErr_invalidCondition;
-    }
+    NK_CHECK_OR_RETURN(_specItemCount > 0, kNKErr_invalidCondition, "_specItemCount>0");
     const size_t width = static_cast<size_t>(_longestName);
     std::string head = width < 5 ? std::string("spec") : padRight("spec", width);
     head += "\t      lower\t  cur value\t      upper\n";
@@ -403,10 +364,7 @@ u16 CNK_specManager::listSpec() {
 
 u16 CNK_specManager::exportSpecToCsv(const char* csvFileName) {
     NK_VALID_OR_RETURN(kNKErr_objectNotAvailable);
-    if (!csvFileName) {
-        NK_REPORT(kNKErr_invalidParam, "csvFileName");
-        return kNKErr_invalidParam;
-    }
+    NK_CHECK_OR_RETURN(csvFileName, kNKErr_invalidParam, "csvFileName");
     char stamp[64] = "";
     nkUtil_getTimestampStr(stamp, sizeof(stamp), 0);
     // Written beside the old file and renamed over it: a failed export loses nothing.
@@ -432,20 +390,11 @@ u16 CNK_specManager::exportSpecToCsv(const char* csvFileName) {
 
 u16 CNK_specManager::importSpecFromCsv(const char* csvFileName) {
     NK_VALID_OR_RETURN(kNKErr_objectNotAvailable);
-    if (!csvFileName) {
-        NK_REPORT(kNKErr_invalidParam, "csvFileName");
-        return kNKErr_invalidParam;
-    }
+    NK_CHECK_OR_RETURN(csvFileName, kNKErr_invalidParam, "csvFileName");
     std::printf("[len=%lu] %s\n", static_cast<unsigned long>(std::strlen(csvFileName)), csvFileName);
-    if (!nkFile_isFileExist(csvFileName)) {
-        NK_REPORT(kNKErr_fileNotExist, "nkFile_isFileExist(csvFileName)");
-        return kNKErr_fileNotExist;
-    }
+    NK_CHECK_OR_RETURN(nkFile_isFileExist(csvFileName), kNKErr_fileNotExist, "nkFile_isFileExist(csvFileName)");
     FILE* fp = std::fopen(csvFileName, "rb");
-    if (!fp) {
-        NK_REPORT(kNKErr_fileOpenFailed, "fp");
-        return kNKErr_fileOpenFailed;
-    }
+    NK_CHECK_OR_RETURN(fp, kNKErr_fileOpenFailed, "fp");
     const u64 size = nkFile_getFileSize(fp);
     if (size < 1) {
         std::fclose(fp);
@@ -466,10 +415,7 @@ u16 CNK_specManager::importSpecFromCsv(const char* csvFileName) {
     text.resize(size);
     const size_t got = std::fread(text.data(), 1, text.size(), fp);
     std::fclose(fp);
-    if (got != size) {
-        NK_REPORT(kNKErr_fileReadFailed, "readLeng==fileSize");
-        return kNKErr_fileReadFailed;
-    }
+    NK_CHECK_OR_RETURN(got == size, kNKErr_fileReadFailed, "readLeng==fileSize");
 
     // Normalise: '\r' ends a line too, blank lines vanish, nan and inf are no limit.
     text += '\n';
@@ -486,10 +432,7 @@ u16 CNK_specManager::importSpecFromCsv(const char* csvFileName) {
 
     const char* hit = strcasestr(norm.c_str(), "spec_symbol");
     const char* items = hit ? std::strchr(hit, '\n') : nullptr;
-    if (!items) {
-        NK_REPORT(kNKErr_invalidFormat, "spec_symbol");
-        return kNKErr_invalidFormat;
-    }
+    NK_CHECK_OR_RETURN(items, kNKErr_invalidFormat, "spec_symbol");
     ++items;
     const int count = static_cast<int>(nkStr_checkTextCount(items, "\n"));
     std::printf("Item Count = %d\n", count);
@@ -516,10 +459,7 @@ u16 CNK_specManager::importSpecFromCsv(const char* csvFileName) {
         std::printf("%s\n", line.c_str());
         const size_t c1 = line.find(',');
         const size_t c2 = c1 == std::string::npos ? c1 : line.find(',', c1 + 1);
-        if (c2 == std::string::npos) {
-            NK_REPORT(kNKErr_invalidFormat, "two commas per item line");
-            return kNKErr_invalidFormat;
-        }
+        NK_CHECK_OR_RETURN(c2 != std::string::npos, kNKErr_invalidFormat, "two commas per item line");
         Row r{line.substr(0, c1), 0, 0};
         const std::string lo = line.substr(c1 + 1, c2 - c1 - 1), hi = line.substr(c2 + 1);
         if (!readLimit(lo, r.lower) || !readLimit(hi, r.upper)) {

@@ -51,10 +51,7 @@ const char* nkStr_goNextWord(const char* text) {
 }
 
 const char* nkStr_goNextLine(const char* text) {
-    if (!text) {
-        NK_REPORT_FN(kNKErr_invalidPointer, "ptr");
-        return nullptr;
-    }
+    NK_GUARD(text, NK_REPORT_FN(kNKErr_invalidPointer, "ptr"), nullptr);
     const char* lf = std::strchr(text, '\n');
     return lf ? lf + 1 : nullptr;
 }
@@ -149,49 +146,26 @@ u16 nkStr_getItemString(const char* titleLine, const char* dataLine, const char*
     } const args[] = {{titleLine, "strLineTitle"}, {dataLine, "strLineData"}, {delimiter, "strDelimiter"},
                       {itemName, "strItemName"}, {out, "strBuff"}};
     for (const auto& a : args)
-        if (!a.p) {
-            NK_REPORT_FN(kNKErr_invalidPointer, a.what);
-            return kNKErr_invalidPointer;
-        }
-    if (capacity == 0) {
-        NK_REPORT_FN(kNKErr_invalidBufferSize, "capacity>0");
-        return kNKErr_invalidBufferSize;
-    }
+        NK_CHECK_OR_RETURN_FN(a.p, kNKErr_invalidPointer, a.what);
+    NK_CHECK_OR_RETURN_FN(capacity != 0, kNKErr_invalidBufferSize, "capacity>0");
     out[0] = '\0';
     const u32 total = nkStr_checkTextCount(titleLine, delimiter);
-    if (total == 0) {
-        NK_REPORT_FN(kNKErr_invalidFormat, "total");
-        return kNKErr_invalidFormat;
-    }
+    NK_CHECK_OR_RETURN_FN(total != 0, kNKErr_invalidFormat, "total");
     const char* title = *itemName ? strcasestr(titleLine, itemName) : nullptr;
-    if (!title) {
-        NK_REPORT_FN(kNKErr_invalidFormat, "ptr");
-        return kNKErr_invalidFormat;
-    }
+    NK_CHECK_OR_RETURN_FN(title, kNKErr_invalidFormat, "ptr");
     const u32 remaining = nkStr_checkTextCount(title, delimiter);
-    if (remaining == 0) {
-        NK_REPORT_FN(kNKErr_invalidFormat, "remaining");
-        return kNKErr_invalidFormat;
-    }
+    NK_CHECK_OR_RETURN_FN(remaining != 0, kNKErr_invalidFormat, "remaining");
     const size_t dl = std::strlen(delimiter);
     const char* ptr = dataLine;
     for (u32 index = total - remaining; index > 0 && ptr; --index) {
         ptr = std::strstr(ptr, delimiter);
         if (ptr) ptr += dl;
     }
-    if (!ptr) {
-        NK_REPORT_FN(kNKErr_invalidFormat, "ptr");
-        return kNKErr_invalidFormat;
-    }
+    NK_CHECK_OR_RETURN_FN(ptr, kNKErr_invalidFormat, "ptr");
     const char* ptrEnd = std::strstr(ptr, delimiter);
-    if (!ptrEnd) {
-        NK_REPORT_FN(kNKErr_invalidFormat, "ptrEnd");
-        return kNKErr_invalidFormat;
-    }
-    if (!copyCut(out, capacity, ptr, static_cast<size_t>(ptrEnd - ptr))) {
-        NK_REPORT_FN(kNKErr_invalidBufferSize, "strlen(value)<capacity");
-        return kNKErr_invalidBufferSize;
-    }
+    NK_CHECK_OR_RETURN_FN(ptrEnd, kNKErr_invalidFormat, "ptrEnd");
+    NK_CHECK_OR_RETURN_FN(copyCut(out, capacity, ptr, static_cast<size_t>(ptrEnd - ptr)), kNKErr_invalidBufferSize,
+                          "strlen(value)<capacity");
     return kNKErr_OK;
 }
 

@@ -518,29 +518,14 @@ t_nkTestData* CNK_testData::numericParam(const std::string& testName, const std:
 u16 CNK_testData::addDataSymbol(const std::string& testName, const std::string& itemName, const std::string& typeStr,
                                 double LSL, double USL, const std::string& unit, bool isAttribute) {
     NK_VALID_OR_RETURN(kNKErr_objectNotAvailable);
-    if (testName.empty()) {
-        NK_REPORT(kNKErr_invalidParam, "testName.size()>0");
-        return kNKErr_invalidParam;
-    }
-    if (itemName.empty()) {
-        NK_REPORT(kNKErr_invalidParam, "fomName.size()>0");
-        return kNKErr_invalidParam;
-    }
-    if (typeStr.empty()) {
-        NK_REPORT(kNKErr_invalidParam, "typeStr.size()>0");
-        return kNKErr_invalidParam;
-    }
+    NK_CHECK_OR_RETURN(!testName.empty(), kNKErr_invalidParam, "testName.size()>0");
+    NK_CHECK_OR_RETURN(!itemName.empty(), kNKErr_invalidParam, "fomName.size()>0");
+    NK_CHECK_OR_RETURN(!typeStr.empty(), kNKErr_invalidParam, "typeStr.size()>0");
     const t_nkTestData* pDuplicatedSymbol = find(testName, itemName);
-    if (pDuplicatedSymbol) {
-        NK_REPORT(kNKErr_duplicatedSymbol, "pDuplicatedSymbol==NULL");
-        return kNKErr_duplicatedSymbol;
-    }
+    NK_CHECK_OR_RETURN(!pDuplicatedSymbol, kNKErr_duplicatedSymbol, "pDuplicatedSymbol==NULL");
     size_t type_idx = 0;
     while (type_idx < kNkDataTypeStr.size() && typeStr != kNkDataTypeStr[type_idx]) ++type_idx;
-    if (type_idx >= kNkDataTypeStr.size()) {
-        NK_REPORT(kNKErr_invalidDataType, "type_idx<kNkDataTypeStr.size()");
-        return kNKErr_invalidDataType;
-    }
+    NK_CHECK_OR_RETURN(type_idx < kNkDataTypeStr.size(), kNKErr_invalidDataType, "type_idx<kNkDataTypeStr.size()");
     t_nkTestData d;
     d.testName = testName;
     d.itemName = itemName;
@@ -777,15 +762,10 @@ u16 CNK_testData::overrideSpec(const std::string& testName, const std::string& i
 u16 CNK_testData::overrideSpec(const std::string& fileName) {
     NK_VALID_OR_RETURN(kNKErr_objectNotAvailable);
     const std::string& fn = fileName;
-    if (!nkFile_isFileExist(fn)) {
-        NK_REPORT(kNKErr_fileNotExist, "nkFile_isFileExist(fn)");
-        return kNKErr_fileNotExist;
-    }
+    NK_CHECK_OR_RETURN(nkFile_isFileExist(fn), kNKErr_fileNotExist, "nkFile_isFileExist(fn)");
     CNK_csv csv(fn);
-    if (csv.getType() != k_nkCsv_type_test_limit) {
-        NK_REPORT(kNKErr_invalidDataType, "csv.type()==k_nkCsv_type_test_limit");
-        return kNKErr_invalidDataType;
-    }
+    NK_CHECK_OR_RETURN(csv.getType() == k_nkCsv_type_test_limit, kNKErr_invalidDataType,
+                       "csv.type()==k_nkCsv_type_test_limit");
     const std::vector<t_nkCsvColInfo>& cols = csv.getColInfo();
     for (size_t c = 1; c < cols.size(); ++c) {
         const std::string& title = cols[c].title;
@@ -834,22 +814,10 @@ u16 CNK_testData::add_to_summary_csv(const std::string& fileName, const std::str
                                      const std::string& title, bool withFailingItems, int maxFailingItems,
                                      bool nanAsText) {
     NK_VALID_OR_RETURN(kNKErr_objectNotAvailable);
-    if (fileName.empty()) {
-        NK_REPORT(kNKErr_invalidParam, "fileName.size()>0");
-        return kNKErr_invalidParam;
-    }
-    if (serialNumber.empty()) {
-        NK_REPORT(kNKErr_invalidParam, "serialNumber.size()>0");
-        return kNKErr_invalidParam;
-    }
-    if (tester_id.empty()) {
-        NK_REPORT(kNKErr_invalidParam, "tester_id.size()>0");
-        return kNKErr_invalidParam;
-    }
-    if (_testDataTable.empty()) {
-        NK_REPORT(kNKErr_invalidCondition, "_testDataTable.size()>0");
-        return kNKErr_invalidCondition;
-    }
+    NK_CHECK_OR_RETURN(!fileName.empty(), kNKErr_invalidParam, "fileName.size()>0");
+    NK_CHECK_OR_RETURN(!serialNumber.empty(), kNKErr_invalidParam, "serialNumber.size()>0");
+    NK_CHECK_OR_RETURN(!tester_id.empty(), kNKErr_invalidParam, "tester_id.size()>0");
+    NK_CHECK_OR_RETURN(!_testDataTable.empty(), kNKErr_invalidCondition, "_testDataTable.size()>0");
     if (_testTime == 0.0) markTestEnd();
 
     using nkcsv::safeCell;

@@ -135,10 +135,7 @@ u16 CNK_testSession::setupTestSession(const std::string& sn) {
     NK_VALID_OR_RETURN(kNKErr_objectNotAvailable);
     std::lock_guard<std::mutex> lock(_threadMutex);
     if (!joinFinishedWorker(__func__, __LINE__, kNKErr_invalidStatus)) return kNKErr_invalidStatus;
-    if (sn.empty()) {
-        NK_REPORT(kNKErr_invalidParam, "sn.size()>0");
-        return kNKErr_invalidParam;
-    }
+    NK_CHECK_OR_RETURN(!sn.empty(), kNKErr_invalidParam, "sn.size()>0");
     _serialNumber = sn;
     _testData.reset();
     resetItems();

@@ -165,26 +165,15 @@ u16 nkUtil_getTime(u8* hour, u8* minute, u8* second) {
 
 double nkUtil_getFromTimestampStr(const char* text, int /*length*/, int format, u16* year, u8* month, u8* day,
                                   u8* hour, u8* minute, u8* second) {
-    if (!text) {
-        NK_REPORT_FN(kNKErr_invalidPointer, "string");
-        return -1.0;
-    }
+    NK_GUARD(text, NK_REPORT_FN(kNKErr_invalidPointer, "string"), -1.0);
     // Each call parses on its own: no pattern is shared between threads.
     struct tm tm;
-    if (!parseText(text, format, &tm)) {
-        NK_REPORT_FN(kNKErr_invalidPointer, "date");
-        return -1.0;
-    }
+    NK_GUARD(parseText(text, format, &tm), NK_REPORT_FN(kNKErr_invalidPointer, "date"), -1.0);
     const time_t t = mktime(&tm);
     struct tm local;
-    if (t == static_cast<time_t>(-1) && tm.tm_year + 1900 != 1969) {
-        NK_REPORT_FN(kNKErr_invalidPointer, "date");
-        return -1.0;
-    }
-    if (!localtime_r(&t, &local)) {
-        NK_REPORT_FN(kNKErr_invalidPointer, "components");
-        return -1.0;
-    }
+    NK_GUARD(t != static_cast<time_t>(-1) || tm.tm_year + 1900 == 1969, NK_REPORT_FN(kNKErr_invalidPointer, "date"),
+             -1.0);
+    NK_GUARD(localtime_r(&t, &local), NK_REPORT_FN(kNKErr_invalidPointer, "components"), -1.0);
     if (year) *year = static_cast<u16>(local.tm_year + 1900);
     if (month) *month = static_cast<u8>(local.tm_mon + 1);
     if (day) *day = static_cast<u8>(local.tm_mday);

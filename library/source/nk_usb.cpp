@@ -19,9 +19,6 @@ constexpr u8 kDescInterface = 4;
 constexpr size_t kInterfaceDescLength = 9;
 constexpr unsigned kControlTimeoutMs = 5000;
 
-#define NK_REPORT_AS(objName, code, cond) \
-    nkDebug_printError(nullptr, __FILE__, (objName), __func__, __LINE__, (uint16_t)(code), (cond))
-
 // Properties are kept as ASCII of at most 255 characters; other bytes become '?'.
 std::string asciiProperty(const std::string& s) {
     std::string out = s.substr(0, 255);
@@ -99,14 +96,8 @@ t_nkUsbDevInfo nkUsb_getUsbDevInfo(u32 usbDev) {
     t_nkUsbDevInfo info;
     info.ioObject = usbDev;
     pf::usb::Description d;
-    if (!pf::usb::describe(usbDev, d)) {
-        NK_REPORT_FN(kNKErr_devCreatePlugInInterfaceForService, "krtn==0");
-        return info;
-    }
-    if (!d.readable) {
-        NK_REPORT_FN(kNKErr_queryInterface, "irtn==0");
-        return info;
-    }
+    NK_GUARD(pf::usb::describe(usbDev, d), NK_REPORT_FN(kNKErr_devCreatePlugInInterfaceForService, "krtn==0"), info);
+    NK_GUARD(d.readable, NK_REPORT_FN(kNKErr_queryInterface, "irtn==0"), info);
     info.name = d.name.empty() ? std::string("Unknown") : asciiProperty(d.name);
     info.locationID = pf::usb::locationId(d);
     info.vendorId = d.vendorId;
@@ -193,10 +184,7 @@ void tellArrival(INK_usbDeviceDetectionCallback* callback, u32 usbDev) {
 }  // namespace
 
 u16 nkUsb_deviceDetection(u16 vendorId, u16 productId, INK_usbDeviceDetectionCallback* callback) {
-    if (!callback) {
-        NK_REPORT_FN(kNKErr_invalidParam, "callback!=NULL");
-        return kNKErr_invalidParam;
-    }
+    NK_CHECK_OR_RETURN_FN(callback, kNKErr_invalidParam, "callback!=NULL");
     std::vector<u32> present;
     {
         std::lock_guard<std::mutex> lock(g_detectionMutex);
@@ -208,10 +196,7 @@ u16 nkUsb_deviceDetection(u16 vendorId, u16 productId, INK_usbDeviceDetectionCal
         }
         const pf::usb::WatchId watch = pf::usb::watchArrival(
             vendorId, productId, [callback](u32 h) { tellArrival(callback, h); }, &present);
-        if (!watch) {
-            NK_REPORT_FN(kNKErr_devServiceAddMatchingNotification, "krtn==0");
-            return kNKErr_devServiceAddMatchingNotification;
-        }
+        NK_CHECK_OR_RETURN_FN(watch, kNKErr_devServiceAddMatchingNotification, "krtn==0");
         detectionList().push_back({vendorId, productId, callback, watch});
     }
     // Devices already attached are told inside the call, without the list lock.
@@ -223,10 +208,7 @@ u16 nkUsb_deviceDetection(u16 vendorId, u16 productId, INK_usbDeviceDetectionCal
 }
 
 u16 nkUsb_cancelDeviceDetection(INK_usbDeviceDetectionCallback* callback) {
-    if (!callback) {
-        NK_REPORT_FN(kNKErr_invalidParam, "callback!=NULL");
-        return kNKErr_invalidParam;
-    }
+    NK_CHECK_OR_RETURN_FN(callback, kNKErr_invalidParam, "callback!=NULL");
     std::lock_guard<std::mutex> lock(g_detectionMutex);
     auto& list = detectionList();
     for (auto it = list.begin(); it != list.end();) {
@@ -260,15 +242,9 @@ void CNK_usbDev::teardownLocked() {
 }
 
 CNK_usbDev* CNK_usbDev::create(u32 usbDev) {
-    if (usbDev == 0) {
-        NK_REPORT_AS("CNK_usbDev", kNKErr_invalidParam, "usbDev!=0");
-        return nullptr;
-    }
+    NK_GUARD(usbDev != 0, NK_REPORT_AS("CNK_usbDev", kNKErr_invalidParam, "usbDev!=0"), nullptr);
     t_nkUsbDevInfo info = nkUsb_getUsbDevInfo(usbDev);
-    if (!info.isValid()) {
-        NK_REPORT_AS("CNK_usbDev", kNKErr_invalidCondition, "devInfo.isValid()");
-        return nullptr;
-    }
+    NK_GUARD(info.isValid(), NK_REPORT_AS("CNK_usbDev", kNKErr_invalidCondition, "devInfo.isValid()"), nullptr);
     CNK_usbDev* pUsbDev = new CNK_usbDev();
     pUsbDev->devInfo = info;
     pf::usb::retain(usbDev);
@@ -339,39 +315,21 @@ void CNK_usbDev::onUnplugged(const std::shared_ptr<NK_unplugGate>& gate) {
 
 u16 CNK_usbDev::getInterfaceNumber(u8 interfaceClass, u8* pInterfaceNumber) {
     NK_VALID_OR_RETURN(kNKErr_objectNotAvailable);
-    if (!pInterfaceNumber) {
-        NK_REPORT(kNKErr_invalidParam, "pInterfaceNumber!=NULL");
-        return kNKErr_invalidParam;
-    }
+    NK_CHECK_OR_RETURN(pInterfaceNumber, kNKErr_invalidParam, "pInterfaceNumber!=NULL");
     *pInterfaceNumber = 0xFF;
     for (int i = 0; i < _interfaceNumTotal; ++i)
         if (_interfaces[i].cls == interfaceClass) *pInterfaceNumber = _interfaces[i].number;
-    if (*pInterfaceNumber == 0xFF) {
-        NK_REPORT(kNKErr_queryInterface, "*pInterfaceNumber!=0xFF");
-        return kNKErr_queryInterface;
-    }
+    NK_CHECK_OR_RETURN(*pInterfaceNumber != 0xFF, kNKErr_queryInterface, "*pInterfaceNumber!=0xFF");
     return kNKErr_OK;
 }
 
 u16 CNK_usbDev::getBsdPath(char* path, i32 size) {
     NK_VALID_OR_RETURN(kNKErr_objectNotAvailable);
-    if (!path) {
-        NK_REPORT(kNKErr_invalidPointer, "path!=NULL");
-        return kNKErr_invalidPointer;
-    }
-    if (size <= 0) {
-        NK_REPORT(kNKErr_invalidParam, "size>0");
-        return kNKErr_invalidParam;
-    }
+    NK_CHECK_OR_RETURN(path, kNKErr_invalidPointer, "path!=NULL");
+    NK_CHECK_OR_RETURN(size > 0, kNKErr_invalidParam, "size>0");
     const std::string tty = pf::usb::ttyOf(_usbDev);
-    if (tty.empty()) {
-        NK_REPORT(kNKErr_cannotFindUsbDevice, "");
-        return kNKErr_cannotFindUsbDevice;
-    }
-    if (tty.size() >= static_cast<size_t>(size)) {
-        NK_REPORT(kNKErr_invalidBufferSize, "strlen(path)<size");
-        return kNKErr_invalidBufferSize;
-    }
+    NK_CHECK_OR_RETURN(!tty.empty(), kNKErr_cannotFindUsbDevice, "");
+    NK_CHECK_OR_RETURN(tty.size() < static_cast<size_t>(size), kNKErr_invalidBufferSize, "strlen(path)<size");
     std::memcpy(path, tty.c_str(), tty.size() + 1);
     return kNKErr_OK;
 }
@@ -398,10 +356,7 @@ u16 CNK_usbDev::interfaceRequest(const char* func, u8 reqType, u8 intfNum, u8 re
                                  bool reportTransfer) {
     if (const u16 rc = checkTransfer(this, func, data, length)) return rc;
     std::lock_guard<std::mutex> lock(_mtx);
-    if (intfNum >= _interfaceNumTotal) {
-        NK_REPORT_IN(func, kNKErr_usbInterfaceRequest, "intfNum<_interfaceNumTotal");
-        return kNKErr_usbInterfaceRequest;
-    }
+    NK_CHECK_OR_RETURN_IN(func, intfNum < _interfaceNumTotal, kNKErr_usbInterfaceRequest, "intfNum<_interfaceNumTotal");
     const Intf& i = _interfaces[intfNum];
     const u16 rc = request(reqType, req, value, i.number, i.cls, data, length);
     if (rc && reportTransfer) NK_REPORT_IN(func, rc, "");
@@ -497,10 +452,7 @@ CNK_usb::CNK_usb(u16 vendorId, u16 productId, u8 port) : _gate(std::make_shared<
 }
 
 void CNK_usb::init(u32 ioObj) {
-    if (ioObj == 0) {
-        NK_REPORT_AS(name, kNKErr_invalidParam, "ioObj!=0");
-        return;
-    }
+    NK_GUARD_VOID(ioObj != 0, NK_REPORT_AS(name, kNKErr_invalidParam, "ioObj!=0"));
     int err = 0;
     std::unique_ptr<pf::usb::Device> device = pf::usb::open(ioObj, &err);
     if (!device) {
@@ -565,24 +517,13 @@ void CNK_usb::onUnplugged(const std::shared_ptr<NK_unplugGate>& gate) {
 u16 CNK_usb::setInterfaceNumber(i32 number) {
     NK_VALID_OR_RETURN(kNKErr_objectNotAvailable);
     std::lock_guard<std::mutex> lock(_mtx);
-    if (!_device) {
-        NK_REPORT(kNKErr_objectNotAvailable, "_device!=NULL");
-        return kNKErr_objectNotAvailable;
-    }
+    NK_CHECK_OR_RETURN(_device, kNKErr_objectNotAvailable, "_device!=NULL");
     std::vector<InterfaceEntry> intfs;
-    if (readInterfaces(*_device, intfs) != 0) {
-        NK_REPORT(kNKErr_objectCreationFailed, "");
-        return kNKErr_objectCreationFailed;
-    }
+    NK_CHECK_OR_RETURN(readInterfaces(*_device, intfs) == 0, kNKErr_objectCreationFailed, "");
     const size_t pos = number < 0 ? 0 : static_cast<size_t>(number);
-    if (pos >= intfs.size()) {
-        NK_REPORT(kNKErr_invalidCondition, "");
-        return kNKErr_invalidCondition;
-    }
-    if (_device->claimInterface(intfs[pos].number, intfs[pos].cls) != 0) {
-        NK_REPORT(kNKErr_devCreatePlugInInterfaceForService, "");
-        return kNKErr_devCreatePlugInInterfaceForService;
-    }
+    NK_CHECK_OR_RETURN(pos < intfs.size(), kNKErr_invalidCondition, "");
+    NK_CHECK_OR_RETURN(_device->claimInterface(intfs[pos].number, intfs[pos].cls) == 0,
+                       kNKErr_devCreatePlugInInterfaceForService, "");
     // A negative number picks the first interface; keep the position picked, so
     // that later requests see an interface chosen.
     _interfaceNumber = static_cast<i32>(pos);
@@ -595,21 +536,12 @@ u16 CNK_usb::request(u8 reqType, u8 req, u16 value, void* data, size_t length) {
     if (!nkObj_isValid(this)) return kNKErr_objectNotAvailable;
     if (const u16 rc = checkTransfer(this, __func__, data, length)) return rc;
     std::lock_guard<std::mutex> lock(_mtx);
-    if (!_device) {
-        NK_REPORT(kNKErr_objectNotAvailable, "_device!=NULL");
-        return kNKErr_objectNotAvailable;
-    }
+    NK_CHECK_OR_RETURN(_device, kNKErr_objectNotAvailable, "_device!=NULL");
     // Nothing goes out before an interface is chosen: wIndex would name none.
-    if (_interfaceNumber < 0) {
-        NK_REPORT(kNKErr_invalidCondition, "_interfaceNumber>=0");
-        return kNKErr_invalidCondition;
-    }
+    NK_CHECK_OR_RETURN(_interfaceNumber >= 0, kNKErr_invalidCondition, "_interfaceNumber>=0");
     const pf::usb::Setup setup{reqType, req, value, _usbInterfaceNumber, static_cast<u16>(length)};
     const int rc = _device->control(setup, static_cast<u8*>(data), kControlTimeoutMs);
-    if (rc != static_cast<int>(length)) {
-        NK_REPORT(kNKErr_usbDeviceRequest, "");
-        return kNKErr_usbDeviceRequest;
-    }
+    NK_CHECK_OR_RETURN(rc == static_cast<int>(length), kNKErr_usbDeviceRequest, "");
     return kNKErr_OK;
 }
 
@@ -619,16 +551,10 @@ u16 CNK_usb::getRequest(u16 value, void* data, size_t length) { return request(0
 
 u16 CNK_usb::setCallback(u32 id, INK_usbDeviceCallback* callback) {
     NK_VALID_OR_RETURN(kNKErr_objectNotAvailable);
-    if (!callback) {
-        NK_REPORT(kNKErr_invalidPointer, "callback!=NULL");
-        return kNKErr_invalidPointer;
-    }
+    NK_CHECK_OR_RETURN(callback, kNKErr_invalidPointer, "callback!=NULL");
     std::lock_guard<std::mutex> lock(_mtx);
     for (size_t i = 0; i < _ids.size(); ++i) {
-        if (_ids[i] == id && _callbacks[i] == callback) {
-            NK_REPORT(kNKErr_invalidParam, "idx>=_name.size()");
-            return kNKErr_invalidParam;
-        }
+        NK_CHECK_OR_RETURN(_ids[i] != id || _callbacks[i] != callback, kNKErr_invalidParam, "idx>=_name.size()");
     }
     _ids.push_back(id);
     _callbacks.push_back(callback);

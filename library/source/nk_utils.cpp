@@ -221,36 +221,21 @@ void scramble(u8* p, size_t n) {
 }  // namespace
 
 bool nkUtil_isEncrypted(const std::string& fn) {
-    if (!nkFile_isFileExist(fn)) {
-        NK_REPORT_FN(kNKErr_fileNotExist, "nkFile_isFileExist(fn)");
-        return false;
-    }
+    NK_GUARD(nkFile_isFileExist(fn), NK_REPORT_FN(kNKErr_fileNotExist, "nkFile_isFileExist(fn)"), false);
     FILE* fp = std::fopen(fn.c_str(), "rb");
-    if (!fp) {
-        NK_REPORT_FN(kNKErr_fileOpenFailed, "fp!=NULL");
-        return false;
-    }
+    NK_GUARD(fp, NK_REPORT_FN(kNKErr_fileOpenFailed, "fp!=NULL"), false);
     u8 head[seed_sz];
     const size_t rdsz = std::fread(head, 1, seed_sz, fp);
     std::fclose(fp);
-    if (rdsz != seed_sz) {
-        NK_REPORT_FN(kNKErr_fileOpenFailed, "rdsz==seed_sz");
-        return false;
-    }
+    NK_GUARD(rdsz == seed_sz, NK_REPORT_FN(kNKErr_fileOpenFailed, "rdsz==seed_sz"), false);
     return std::memcmp(head, kSeed, seed_sz) == 0;
 }
 
 u16 nkUtil_encrypt_file(const std::string& fn, std::string& outPath) {
     if (outPath.empty()) outPath = fn + ".enc";
-    if (!nkFile_isFileExist(fn)) {
-        NK_REPORT_FN(kNKErr_fileNotExist, "nkFile_isFileExist(fn)");
-        return kNKErr_fileNotExist;
-    }
+    NK_CHECK_OR_RETURN_FN(nkFile_isFileExist(fn), kNKErr_fileNotExist, "nkFile_isFileExist(fn)");
     std::vector<u8> data = nkFile_readFile(fn);
-    if (!(data.size() > 0)) {
-        NK_REPORT_FN(kNKErr_fileReadFailed, "data.size()>0");
-        return kNKErr_fileReadFailed;
-    }
+    NK_CHECK_OR_RETURN_FN(data.size() > 0, kNKErr_fileReadFailed, "data.size()>0");
     scramble(data.data(), data.size());
     const u16 crc = nkUtil_crc16(data);
     const u8 trailer[kCrcSize] = {static_cast<u8>(crc & 0xFF), static_cast<u8>(crc >> 8)};
@@ -262,36 +247,19 @@ u16 nkUtil_encrypt_file(const std::string& fn, std::string& outPath) {
 }
 
 std::vector<u8> nkUtil_decrypt_file(const std::string& fn) {
-    if (!nkFile_isFileExist(fn)) {
-        NK_REPORT_FN(kNKErr_fileNotExist, "nkFile_isFileExist(fn)");
-        return {};
-    }
+    NK_GUARD(nkFile_isFileExist(fn), NK_REPORT_FN(kNKErr_fileNotExist, "nkFile_isFileExist(fn)"), {});
     // Too short to hold the seed and the CRC: refused before anything is read.
     const u64 size = nkFile_getFileSize(fn);
-    if (!(size > 0)) {
-        NK_REPORT_FN(kNKErr_fileReadFailed, "enc.size()>0");
-        return {};
-    }
-    if (size < seed_sz + kCrcSize) {
-        NK_REPORT_FN(kNKErr_invalidDataSize, "enc.size()>=seed_sz+2");
-        return {};
-    }
+    NK_GUARD(size > 0, NK_REPORT_FN(kNKErr_fileReadFailed, "enc.size()>0"), {});
+    NK_GUARD(size >= seed_sz + kCrcSize, NK_REPORT_FN(kNKErr_invalidDataSize, "enc.size()>=seed_sz+2"), {});
     std::vector<u8> enc = nkFile_readFile(fn);
-    if (enc.size() < seed_sz + kCrcSize) {
-        NK_REPORT_FN(kNKErr_fileReadFailed, "enc.size()>=seed_sz+2");
-        return {};
-    }
-    if (std::memcmp(kSeed, enc.data(), seed_sz) != 0) {
-        NK_REPORT_FN(kNKErr_invalidCondition, "!memcmp(seed,enc.data(),seed_sz)");
-        return {};
-    }
+    NK_GUARD(enc.size() >= seed_sz + kCrcSize, NK_REPORT_FN(kNKErr_fileReadFailed, "enc.size()>=seed_sz+2"), {});
+    NK_GUARD(std::memcmp(kSeed, enc.data(), seed_sz) == 0,
+             NK_REPORT_FN(kNKErr_invalidCondition, "!memcmp(seed,enc.data(),seed_sz)"), {});
     const size_t n = enc.size() - seed_sz - kCrcSize;
     const u16 crc = nkUtil_crc16(enc.data() + seed_sz, n);
     const u16 stored = static_cast<u16>(enc[enc.size() - 2] | (enc[enc.size() - 1] << 8));
-    if (crc != stored) {
-        NK_REPORT_FN(kNKErr_invalidChecksum, "crc == *(uint16_t*)(enc.data()+enc.size()-2)");
-        return {};
-    }
+    NK_GUARD(crc == stored, NK_REPORT_FN(kNKErr_invalidChecksum, "crc == *(uint16_t*)(enc.data()+enc.size()-2)"), {});
     std::vector<u8> plain(enc.begin() + seed_sz, enc.begin() + static_cast<ptrdiff_t>(seed_sz + n));
     scramble(plain.data(), plain.size());
     return plain;
@@ -321,18 +289,9 @@ u16 CNK_fifo::setLogManager(CNK_logManager* lm) { return acceptLogManager(lm); }
 u16 CNK_fifo::write(const void* buff, u32* pWriteSz) {
     NK_VALID_OR_RETURN(kNKErr_objectNotAvailable);
     std::lock_guard<std::mutex> lock(_mtx);
-    if (!buff) {
-        NK_REPORT(kNKErr_invalidPointer, "buff!=NULL");
-        return kNKErr_invalidPointer;
-    }
-    if (!pWriteSz) {
-        NK_REPORT(kNKErr_invalidPointer, "pWriteSz!=NULL");
-        return kNKErr_invalidPointer;
-    }
-    if ((*pWriteSz) % _elementSize != 0) {
-        NK_REPORT(kNKErr_invalidParam, "((*pWriteSz)%_elementSize)==0");
-        return kNKErr_invalidParam;
-    }
+    NK_CHECK_OR_RETURN(buff, kNKErr_invalidPointer, "buff!=NULL");
+    NK_CHECK_OR_RETURN(pWriteSz, kNKErr_invalidPointer, "pWriteSz!=NULL");
+    NK_CHECK_OR_RETURN((*pWriteSz) % _elementSize == 0, kNKErr_invalidParam, "((*pWriteSz)%_elementSize)==0");
     const size_t used = _wr >= _rd ? _wr - _rd : _buffSize - (_rd - _wr);
     const size_t room = _buffSize - used - _elementSize;  // one element always stays free
     const size_t n = std::min<size_t>(*pWriteSz, room);
@@ -349,18 +308,9 @@ u16 CNK_fifo::write(const void* buff, u32* pWriteSz) {
 u16 CNK_fifo::read(void* buff, u32* pReadSz) {
     NK_VALID_OR_RETURN(kNKErr_objectNotAvailable);
     std::lock_guard<std::mutex> lock(_mtx);
-    if (!buff) {
-        NK_REPORT(kNKErr_invalidPointer, "buff!=NULL");
-        return kNKErr_invalidPointer;
-    }
-    if (!pReadSz) {
-        NK_REPORT(kNKErr_invalidPointer, "pReadSz!=NULL");
-        return kNKErr_invalidPointer;
-    }
-    if ((*pReadSz) % _elementSize != 0) {
-        NK_REPORT(kNKErr_invalidParam, "((*pReadSz)%_elementSize)==0");
-        return kNKErr_invalidParam;
-    }
+    NK_CHECK_OR_RETURN(buff, kNKErr_invalidPointer, "buff!=NULL");
+    NK_CHECK_OR_RETURN(pReadSz, kNKErr_invalidPointer, "pReadSz!=NULL");
+    NK_CHECK_OR_RETURN((*pReadSz) % _elementSize == 0, kNKErr_invalidParam, "((*pReadSz)%_elementSize)==0");
     const size_t wanted = *pReadSz;
     const size_t used = _wr >= _rd ? _wr - _rd : _buffSize - (_rd - _wr);
     const size_t n = std::min(wanted, used);

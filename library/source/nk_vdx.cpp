@@ -480,10 +480,7 @@ vdx_permission* nkVdx_createVdxPermission(CNK_logManager* lm, const t_nkVdxReque
 }
 
 u16 nkVdx_setVdxLogLevel(u8 level) {
-    if (level >= 8) {
-        NK_REPORT_FN(kNKErr_invalidParam, "logLevel <= LOG_DEBUG");
-        return kNKErr_invalidParam;
-    }
+    NK_CHECK_OR_RETURN_FN(level < 8, kNKErr_invalidParam, "logLevel <= LOG_DEBUG");
     g_logLevel.store(level);
     return kNKErr_OK;
 }

@@ -98,10 +98,8 @@ u16 nkVlra_fetchVdxForValidation(CNK_logManager* lm, const std::string& sn, cons
     logValid(lm, "*** Handle VDXU *** ");
     logValid(lm, "* VDX Data Check: %s", sn.c_str());
     // The serial number names the record's files and its repository key.
-    if (!nkVdx_isKeyValid(sn.c_str())) {
-        VDX_REPORT(lm, kNKErr_invalidParam, "nkVdx_isKeyValid(sn)");
-        return kNKErr_invalidParam;
-    }
+    NK_GUARD(nkVdx_isKeyValid(sn.c_str()), VDX_REPORT(lm, kNKErr_invalidParam, "nkVdx_isKeyValid(sn)"),
+             kNKErr_invalidParam);
     std::vector<u8> bytes;
     if (!dryRun) {
         const double t0 = nkTest_now();
@@ -117,15 +115,10 @@ u16 nkVlra_fetchVdxForValidation(CNK_logManager* lm, const std::string& sn, cons
         logValid(lm, "* IQC VDX Retrieve Finish in %fs", nkTest_now() - t0);
         if (data && length > 0) bytes.assign(data, data + length);
         std::free(data);
-        if (rc != 0) {
-            VDX_REPORT(lm, rc, "");
-            return rc;
-        }
+        NK_GUARD(rc == 0, VDX_REPORT(lm, rc, ""), rc);
     } else {
-        if (folder.empty() || !nkFile_isFileExist(folder)) {
-            VDX_REPORT(lm, kNKErr_pathNotExist, "nkFile_isFileExist(vdxFolder)");
-            return kNKErr_pathNotExist;
-        }
+        NK_GUARD(!folder.empty() && nkFile_isFileExist(folder),
+                 VDX_REPORT(lm, kNKErr_pathNotExist, "nkFile_isFileExist(vdxFolder)"), kNKErr_pathNotExist);
         std::printf("SN:%s\n", sn.c_str());
         std::fflush(stdout);
         std::vector<std::string> names = {sn + "_CtCl.bin"};
@@ -144,18 +137,15 @@ u16 nkVlra_fetchVdxForValidation(CNK_logManager* lm, const std::string& sn, cons
             }
             break;
         }
-        if (rc != 0) {
-            VDX_REPORT(lm, rc, rc == kNKErr_invalidCondition ? "vdxFile found" : "length==8106 || length==3598");
-            return rc;
-        }
+        NK_GUARD(rc == 0,
+                 VDX_REPORT(lm, rc, rc == kNKErr_invalidCondition ? "vdxFile found" : "length==8106 || length==3598"),
+                 rc);
     }
 
     if (!bytes.empty()) {
         const std::string copy = folder + "/" + sn + "_CtClx.bin";
-        if (const u16 rc = nkUtil_saveBitStream(lm, copy.c_str(), bytes.data(), int(bytes.size()), kVL1)) {
-            VDX_REPORT(lm, rc, "");
-            return rc;
-        }
+        const u16 rc = nkUtil_saveBitStream(lm, copy.c_str(), bytes.data(), int(bytes.size()), kVL1);
+        NK_GUARD(rc == 0, VDX_REPORT(lm, rc, ""), rc);
     }
     if (!isRecordSize(bytes.size())) {
         logValid(lm, "[Err] VDX Retrieval Data Size Mismatch: %d %d", int(bytes.size()), int(ctcl::kSizeV3));

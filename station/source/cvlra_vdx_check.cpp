@@ -20,8 +20,7 @@ CNK_logManager* usable(CNK_logManager* lm) { return nkObj_isValid(lm) ? lm : nul
 
 using nk_velora::logValid;
 
-#define CG_VDX_REPORT(lm, code, cond) \
-    nkDebug_printError(usable(lm), __FILE__, nullptr, __func__, __LINE__, (uint16_t)(code), (cond))
+#define CG_VDX_REPORT(lm, code, cond) NK_REPORT_TO(usable(lm), code, cond)
 
 const char* orNull(const std::string& text) { return text.empty() ? nullptr : text.c_str(); }
 
@@ -53,10 +52,8 @@ bool cgVdx_isSerialNumberValid(const std::string& serialNumber) {
 u16 cgVdx_download(CNK_logManager* lm, const t_cgVdxEndpoint& endpoint, const std::string& key,
                    const std::string& repositoryLog, std::vector<u8>& out) {
     out.clear();
-    if (!cgVdx_isSerialNumberValid(key)) {
-        CG_VDX_REPORT(lm, kNKErr_invalidParam, "cgVdx_isSerialNumberValid(key)");
-        return kNKErr_invalidParam;
-    }
+    NK_CHECK_OR_RETURN_TO(usable(lm), cgVdx_isSerialNumberValid(key), kNKErr_invalidParam,
+                          "cgVdx_isSerialNumberValid(key)");
     u8* data = nullptr;
     i32 length = 0;
     const u16 rc = nkVdx_getData(usable(lm), kNKVdx_CtCl, key.c_str(), &data, &length, nullptr,
@@ -69,14 +66,10 @@ u16 cgVdx_download(CNK_logManager* lm, const t_cgVdxEndpoint& endpoint, const st
 
 u16 cgVdx_upload(CNK_logManager* lm, const t_cgVdxEndpoint& endpoint, const std::string& key,
                  const std::vector<u8>& bytes, const std::string& repositoryLog) {
-    if (!cgVdx_isSerialNumberValid(key)) {
-        CG_VDX_REPORT(lm, kNKErr_invalidParam, "cgVdx_isSerialNumberValid(key)");
-        return kNKErr_invalidParam;
-    }
-    if (bytes.empty() || bytes.size() > 0x7FFFFFFFu) {
-        CG_VDX_REPORT(lm, kNKErr_invalidDataSize, "bytes.size()>0 && bytes.size()<=INT32_MAX");
-        return kNKErr_invalidDataSize;
-    }
+    NK_CHECK_OR_RETURN_TO(usable(lm), cgVdx_isSerialNumberValid(key), kNKErr_invalidParam,
+                          "cgVdx_isSerialNumberValid(key)");
+    NK_CHECK_OR_RETURN_TO(usable(lm), !bytes.empty() && bytes.size() <= 0x7FFFFFFFu, kNKErr_invalidDataSize,
+                          "bytes.size()>0 && bytes.size()<=INT32_MAX");
     return nkVdx_setData(usable(lm), kNKVdx_CtCl, key.c_str(), bytes.data(), static_cast<i32>(bytes.size()), nullptr,
                          orNull(endpoint.caUrl), orNull(endpoint.dsUrl), orNull(endpoint.trustObjectUrl),
                          orNull(endpoint.dryRunFolder), endpoint.permission, 0, orNull(repositoryLog), kVL1);

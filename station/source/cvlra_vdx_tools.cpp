@@ -26,8 +26,7 @@ CNK_logManager* usable(CNK_logManager* lm) { return nkObj_isValid(lm) ? lm : nul
 
 using nk_velora::logValid;
 
-#define VDX_TOOL_REPORT(lm, code, cond) \
-    nkDebug_printError(usable(lm), __FILE__, nullptr, __func__, __LINE__, (uint16_t)(code), (cond))
+#define VDX_TOOL_REPORT(lm, code, cond) NK_REPORT_TO(usable(lm), code, cond)
 
 double secondsSince(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -81,10 +80,7 @@ public:
     ResultCsv(CNK_logManager* lm, const std::string& path, const char* header) : lm_(lm) {
         const bool existed = nkFile_isFileExist(path);
         fp_ = std::fopen(path.c_str(), "a+");
-        if (!fp_) {
-            VDX_TOOL_REPORT(lm_, kNKErr_fileOpenFailed, "fp_csv!=NULL");
-            return;
-        }
+        NK_GUARD_VOID(fp_, VDX_TOOL_REPORT(lm_, kNKErr_fileOpenFailed, "fp_csv!=NULL"));
         if (!existed)
             row(header);
         else if (!nkcsv::endsWithLineEnd(fp_))
@@ -100,10 +96,8 @@ public:
     // One whole line; false (reported) when it could not be written.
     bool row(const std::string& line) {
         if (!fp_) return false;
-        if (std::fputs(line.c_str(), fp_) < 0 || std::fflush(fp_) != 0) {
-            VDX_TOOL_REPORT(lm_, kNKErr_fileWriteFailed, "fputs(row)>=0");
-            return false;
-        }
+        NK_GUARD(std::fputs(line.c_str(), fp_) >= 0 && std::fflush(fp_) == 0,
+                 VDX_TOOL_REPORT(lm_, kNKErr_fileWriteFailed, "fputs(row)>=0"), false);
         return true;
     }
 
@@ -151,17 +145,11 @@ u16 downloadAndJudge(const t_vdxToolSettings& s, const std::string& sn, const st
     std::vector<u8> bytes;
     u16 rc = cgVdx_download(lm, downloadEndpoint(s), sn, repositoryLog, bytes);
     logValid(lm, "* IQC VDX Retrieve Finish in %fs", secondsSince(t0));
-    if (rc != kNKErr_OK) {
-        VDX_TOOL_REPORT(lm, rc, "nkVdx_getData()==0");
-        return rc;
-    }
+    NK_CHECK_OR_RETURN_TO(usable(lm), rc == kNKErr_OK, rc, "nkVdx_getData()==0");
     if (!saveFolder.empty() && !bytes.empty()) {
         const std::string path = saveFolder + "/" + sn + "_CtCl.bin";
         rc = nkUtil_saveBitStream(usable(lm), path.c_str(), bytes.data(), static_cast<int>(bytes.size()), kVL1);
-        if (rc != kNKErr_OK) {
-            VDX_TOOL_REPORT(lm, rc, "nkUtil_saveBitStream()==0");
-            return rc;
-        }
+        NK_CHECK_OR_RETURN_TO(usable(lm), rc == kNKErr_OK, rc, "nkUtil_saveBitStream()==0");
     }
     t_cgCalData record;
     rc = cgVdx_checkReceived(lm, bytes, &record);
@@ -222,10 +210,7 @@ u16 vdxTool_serialNumbers(CNK_logManager* lm, const std::string& input, std::vec
     std::string text(static_cast<size_t>(size), '\0');
     const bool good = fp && std::fread(text.data(), 1, text.size(), fp) == text.size();
     if (fp) std::fclose(fp);
-    if (!good) {
-        VDX_TOOL_REPORT(lm, kNKErr_fileOpenFailed, "csvFile.good()");
-        return kNKErr_fileOpenFailed;
-    }
+    NK_CHECK_OR_RETURN_TO(usable(lm), good, kNKErr_fileOpenFailed, "csvFile.good()");
     const char* separator = text.find("\r\n") != std::string::npos ? "\r\n"
                             : text.find('\r') != std::string::npos ? "\r"
                                                                     : "\n";

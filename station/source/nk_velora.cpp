@@ -39,10 +39,7 @@ CNK_velora_image blankLike(const CNK_velora_image& src) {
 // Debug copies of intermediate images, written only when asked for.
 void debugSave(bool save, const std::string& tmpDir, const char* name, const CNK_velora_image& img) {
     if (!save) return;
-    if (tmpDir.empty()) {
-        NK_REPORT_FN(kNKErr_invalidParam, "tmpDir.size()>0");
-        return;
-    }
+    NK_GUARD_VOID(!tmpDir.empty(), NK_REPORT_FN(kNKErr_invalidParam, "tmpDir.size()>0"));
     if (!img.isValid()) return;
     img.save(tmpDir + "/" + name);
 }
@@ -83,18 +80,13 @@ CNK_velora_image::CNK_velora_image(const std::string& path) {
     const i64 fh = bmp.pInf_hdr->height;
     const u64 width = static_cast<u64>(fw < 0 ? -fw : fw);
     const u64 height = static_cast<u64>(fh < 0 ? -fh : fh);
-    if (!sizeFits(width, height)) {
-        NK_REPORT_FN(kNKErr_invalidFormat, "w>0 && h>0");
-        return;
-    }
+    NK_GUARD_VOID(sizeFits(width, height), NK_REPORT_FN(kNKErr_invalidFormat, "w>0 && h>0"));
     // Rows are stored padded to whole 4-byte words; every row must lie in the file.
     const u64 stride = (width + 3) & ~u64{3};
     const u64 offset = static_cast<u64>(bmp.pData - bmp._raw_data.data());
     const u64 avail = bmp._raw_data.size() - offset;
-    if ((height - 1) * stride + width > avail) {
-        NK_REPORT_FN(kNKErr_invalidFormat, "data_offset+(h-1)*stride+w<=file size");
-        return;
-    }
+    NK_GUARD_VOID((height - 1) * stride + width <= avail,
+                  NK_REPORT_FN(kNKErr_invalidFormat, "data_offset+(h-1)*stride+w<=file size"));
     d.resize(width * height);
     for (u64 y = 0; y < height; ++y) std::copy_n(bmp.pData + y * stride, width, d.begin() + y * width);
     w = width;
@@ -112,10 +104,7 @@ bool CNK_velora_image::isValid() const { return w > 0 && h > 0 && !d.empty() && 
 
 std::vector<u8> CNK_velora_image::get_valid_data() const {
     std::vector<u8> out;
-    if (!isValid()) {
-        NK_REPORT_FN(kNKErr_invalidCondition, "isValid()");
-        return out;
-    }
+    NK_GUARD(isValid(), NK_REPORT_FN(kNKErr_invalidCondition, "isValid()"), out);
     out.reserve(d.size());
     for (u8 p : d)
         if (p < kMasked) out.push_back(p);
@@ -139,10 +128,7 @@ void CNK_velora_image::printImage(const std::string& title, bool reverse) const 
 }
 
 u16 CNK_velora_image::save(const std::string& path) const {
-    if (!isValid()) {
-        NK_REPORT_FN(kNKErr_invalidCondition, "w>0 && h>0 && d.size()==w*h");
-        return kNKErr_invalidCondition;
-    }
+    NK_CHECK_OR_RETURN_FN(isValid(), kNKErr_invalidCondition, "w>0 && h>0 && d.size()==w*h");
     const u16 rc = CNK_bmp_8bpp::save(path, d.data(), w, h);
     if (rc != 0) NK_REPORT_FN(rc, "");
     return rc;
@@ -183,16 +169,10 @@ std::vector<Span> boxSpans(u64 srcLen, u64 outLen) {
 }  // namespace
 
 CNK_velora_image nkVlra_scale(CNK_velora_image& src, float newW, float newH, bool save, const std::string& tmpDir) {
-    if (!src.isValid()) {
-        NK_REPORT_FN(kNKErr_invalidParam, "img_src.isValid()");
-        return emptyImage();
-    }
-    if (!(newW >= 1.0f && newH >= 1.0f && newW <= static_cast<float>(kMaxSide) &&
-          newH <= static_cast<float>(kMaxSide)) ||
-        !sizeFits(static_cast<u64>(newW), static_cast<u64>(newH))) {
-        NK_REPORT_FN(kNKErr_invalidParam, "newW>=1 && newH>=1");
-        return emptyImage();
-    }
+    NK_GUARD(src.isValid(), NK_REPORT_FN(kNKErr_invalidParam, "img_src.isValid()"), emptyImage());
+    NK_GUARD(newW >= 1.0f && newH >= 1.0f && newW <= static_cast<float>(kMaxSide) &&
+                 newH <= static_cast<float>(kMaxSide) && sizeFits(static_cast<u64>(newW), static_cast<u64>(newH)),
+             NK_REPORT_FN(kNKErr_invalidParam, "newW>=1 && newH>=1"), emptyImage());
     CNK_velora_image out;
     out.w = static_cast<u64>(newW);
     out.h = static_cast<u64>(newH);
@@ -245,10 +225,7 @@ CNK_velora_image nkVlra_scale(CNK_velora_image& src, float newW, float newH, boo
 }
 
 CNK_velora_image nkVlra_clear_edge(CNK_velora_image& src, u64 r, bool save, const std::string& tmpDir) {
-    if (!src.isValid()) {
-        NK_REPORT_FN(kNKErr_invalidParam, "img_src.isValid()");
-        return emptyImage();
-    }
+    NK_GUARD(src.isValid(), NK_REPORT_FN(kNKErr_invalidParam, "img_src.isValid()"), emptyImage());
     CNK_velora_image out = src;
     const i64 w = static_cast<i64>(src.w), h = static_cast<i64>(src.h), rr = boundedRadius(r);
     const float rf = static_cast<float>(r);
@@ -265,10 +242,7 @@ CNK_velora_image nkVlra_clear_edge(CNK_velora_image& src, u64 r, bool save, cons
 }
 
 void nkVlra_clear_edge(t_nkData_2d<double>& img, u64 r) {
-    if (!img.isValid()) {
-        NK_REPORT_FN(kNKErr_invalidParam, "img.isValid()");
-        return;
-    }
+    NK_GUARD_VOID(img.isValid(), NK_REPORT_FN(kNKErr_invalidParam, "img.isValid()"));
     const i64 w = static_cast<i64>(img.width), h = static_cast<i64>(img.height), rr = boundedRadius(r);
     const float rf = static_cast<float>(r);
     for (i64 x = 0; x < w; ++x) {
@@ -297,10 +271,7 @@ inline v2d load2(const double* p) {
 // sums return it unchanged and make the order of the additions free, which the
 // vectorised inner loop uses.
 bool windowFilter(const u8* src, u64 w, u64 h, u64 wnd, float k, std::vector<u8>& out) {
-    if (wnd < 2 || !std::isfinite(k)) {
-        NK_REPORT_FN(kNKErr_invalidParam, "wnd>=2 && isfinite(k)");
-        return false;
-    }
+    NK_GUARD(wnd >= 2 && std::isfinite(k), NK_REPORT_FN(kNKErr_invalidParam, "wnd>=2 && isfinite(k)"), false);
     const u64 half = std::min<u64>(wnd / 2, kMaxSide);
     const float dmax = static_cast<float>(std::sqrt(2.0 * static_cast<double>(half) * static_cast<double>(half)));
     // Offsets beyond the image never take part, so the weight table stops there.
@@ -408,10 +379,7 @@ bool windowFilter(const u8* src, u64 w, u64 h, u64 wnd, float k, std::vector<u8>
 }  // namespace
 
 CNK_velora_image nkVlra_wnd_fltr_2d(CNK_velora_image& src, u64 wnd, float k, bool save, const std::string& tmpDir) {
-    if (!src.isValid()) {
-        NK_REPORT_FN(kNKErr_invalidParam, "img_src.isValid()");
-        return emptyImage();
-    }
+    NK_GUARD(src.isValid(), NK_REPORT_FN(kNKErr_invalidParam, "img_src.isValid()"), emptyImage());
     CNK_velora_image out;
     if (!windowFilter(src.d.data(), src.w, src.h, wnd, k, out.d)) return emptyImage();
     out.w = src.w;
@@ -422,10 +390,7 @@ CNK_velora_image nkVlra_wnd_fltr_2d(CNK_velora_image& src, u64 wnd, float k, boo
 
 t_nkData_2d<u8> nkVlra_wnd_fltr_2d(const t_nkData_2d<u8>& src, u64 wnd, float k, bool /*save*/) {
     t_nkData_2d<u8> out;
-    if (!src.isValid()) {
-        NK_REPORT_FN(kNKErr_invalidParam, "img_src.isValid()");
-        return out;
-    }
+    NK_GUARD(src.isValid(), NK_REPORT_FN(kNKErr_invalidParam, "img_src.isValid()"), out);
     if (!windowFilter(src.data.data(), src.width, src.height, wnd, k, out.data)) return out;
     out.width = src.width;
     out.height = src.height;
@@ -434,14 +399,9 @@ t_nkData_2d<u8> nkVlra_wnd_fltr_2d(const t_nkData_2d<u8>& src, u64 wnd, float k,
 
 CNK_velora_image nkVlra_high_freq(CNK_velora_image& aperture, CNK_velora_image& lowFreq, bool save,
                                   const std::string& tmpDir) {
-    if (!aperture.isValid()) {
-        NK_REPORT_FN(kNKErr_invalidParam, "img_src.isValid()");
-        return emptyImage();
-    }
-    if (lowFreq.w != aperture.w || lowFreq.h != aperture.h || lowFreq.d.size() != aperture.d.size()) {
-        NK_REPORT_FN(kNKErr_invalidParam, "img_low_freq.w==img_src.w && img_low_freq.h==img_src.h");
-        return emptyImage();
-    }
+    NK_GUARD(aperture.isValid(), NK_REPORT_FN(kNKErr_invalidParam, "img_src.isValid()"), emptyImage());
+    NK_GUARD(lowFreq.w == aperture.w && lowFreq.h == aperture.h && lowFreq.d.size() == aperture.d.size(),
+             NK_REPORT_FN(kNKErr_invalidParam, "img_low_freq.w==img_src.w && img_low_freq.h==img_src.h"), emptyImage());
     CNK_velora_image out = blankLike(aperture);
     for (u64 i = 0; i < aperture.d.size(); ++i) {
         const u8 p = aperture.d[i];
@@ -495,10 +455,7 @@ std::vector<u8> regionFlags(u64 w, u64 h, u64 r, u64 m) {
 }
 
 CNK_velora_image regionOf(CNK_velora_image& src, u64 r, u64 m, u8 which) {
-    if (!src.isValid()) {
-        NK_REPORT_FN(kNKErr_invalidParam, "img_src.isValid()");
-        return emptyImage();
-    }
+    NK_GUARD(src.isValid(), NK_REPORT_FN(kNKErr_invalidParam, "img_src.isValid()"), emptyImage());
     CNK_velora_image out = src;
     const std::vector<u8> flags = regionFlags(src.w, src.h, r, m);
     for (u64 i = 0; i < flags.size(); ++i)
@@ -611,10 +568,7 @@ t_nkVlraUnifData nkVlra_get_unif_data(CNK_velora_image& aperture, CNK_velora_ima
                   {lowFreq, "img_low_freq.isValid()"},
                   {highFreq, "img_hgh_freq.isValid()"}};
     for (const auto& in : inputs)
-        if (!in.img.isValid()) {
-            NK_REPORT_FN(kNKErr_invalidParam, in.cond);
-            return f;
-        }
+        NK_GUARD(in.img.isValid(), NK_REPORT_FN(kNKErr_invalidParam, in.cond), f);
 
     const u64 r = aperture.aspect_ratio() > 2.0f ? 50 : 88;
     const u64 m = 10;
@@ -715,10 +669,8 @@ bool columnShifts(const T* d, u64 w, u64 h, Lit lit, std::vector<u64>& shift, u6
     maxShift = 0;
     for (u64 x = 0; x < w; ++x) {
         const double s = std::round(fit.slope * static_cast<double>(x) + fit.intercept) + kTopOffset;
-        if (!(s >= 1.0 && s <= static_cast<double>(h) - 1.0)) {
-            NK_REPORT_FN(kNKErr_invalidCondition, "0<maxShift && maxShift<h");
-            return false;
-        }
+        NK_GUARD(s >= 1.0 && s <= static_cast<double>(h) - 1.0,
+                 NK_REPORT_FN(kNKErr_invalidCondition, "0<maxShift && maxShift<h"), false);
         shift[x] = static_cast<u64>(s);
         maxShift = std::max(maxShift, shift[x]);
     }
@@ -774,10 +726,7 @@ bool findColumnBand(const std::vector<double>& q, u64& left, u64& width) {
             break;
         }
     const i64 wd = (rgt - lft + 4) & ~i64{3};
-    if (rgt <= lft || lft + wd > n) {
-        NK_REPORT_FN(kNKErr_invalidCondition, "bgn < end");
-        return false;
-    }
+    NK_GUARD(rgt > lft && lft + wd <= n, NK_REPORT_FN(kNKErr_invalidCondition, "bgn < end"), false);
     left = static_cast<u64>(lft);
     width = static_cast<u64>(wd);
     return true;
@@ -797,10 +746,7 @@ struct SquareCut {
 // Centred square of side min(w, h) rounded down to a multiple of 4.
 bool squareCut(u64 w, u64 h, SquareCut& cut) {
     cut.side = std::min(w, h) & ~u64{3};
-    if (cut.side == 0) {
-        NK_REPORT_FN(kNKErr_invalidCondition, "side>0");
-        return false;
-    }
+    NK_GUARD(cut.side != 0, NK_REPORT_FN(kNKErr_invalidCondition, "side>0"), false);
     cut.x0 = (w - cut.side) / 2;
     cut.y0 = (h - cut.side) / 2;
     return true;
@@ -808,18 +754,14 @@ bool squareCut(u64 w, u64 h, SquareCut& cut) {
 
 CNK_velora_image detectImageAperture(CNK_velora_image& src, std::vector<CNK_velora_image>* companions, bool save,
                                      const std::string& tmpDir, bool round) {
-    if (!src.isValid()) {
-        NK_REPORT_FN(kNKErr_invalidParam, "img_src.isValid()");
-        return emptyImage();
-    }
+    NK_GUARD(src.isValid(), NK_REPORT_FN(kNKErr_invalidParam, "img_src.isValid()"), emptyImage());
     // Companions are worked on as copies and handed back only on success.
     std::vector<CNK_velora_image> comp;
     if (companions != nullptr) {
         for (const CNK_velora_image& c : *companions)
-            if (!c.isValid() || c.w != src.w || c.h != src.h) {
-                NK_REPORT_FN(kNKErr_invalidParam, "companion.w==img_src.w && companion.h==img_src.h");
-                return emptyImage();
-            }
+            NK_GUARD(c.isValid() && c.w == src.w && c.h == src.h,
+                     NK_REPORT_FN(kNKErr_invalidParam, "companion.w==img_src.w && companion.h==img_src.h"),
+                     emptyImage());
         comp = *companions;
     }
     CNK_velora_image out = src;
@@ -891,10 +833,7 @@ CNK_velora_image nkVlra_detectRoundAperture(CNK_velora_image& src, std::vector<C
 }
 
 t_nkData_2d<double>& nkVlra_detectAperture(t_nkData_2d<double>& dat, bool /*save*/) {
-    if (!dat.isValid()) {
-        NK_REPORT_FN(kNKErr_invalidParam, "dat.isValid()");
-        return dat;
-    }
+    NK_GUARD(dat.isValid(), NK_REPORT_FN(kNKErr_invalidParam, "dat.isValid()"), dat);
     // A failed search empties the container, as the image forms return an empty image.
     const auto fail = [&dat]() -> t_nkData_2d<double>& {
         dat = t_nkData_2d<double>();

@@ -60,10 +60,7 @@ void label(char (&buffer)[256], const char* s) { std::snprintf(buffer, sizeof(bu
 u16 drawAndWriteHere(CNK_logManager* lm, const char* fileName, const Chart& chart, int width, int height) {
     try {
         pf::draw::Context ctx(width, height);
-        if (!ctx.isValid()) {
-            NK_VLRA_REPORT(lm, kNKErr_objectCreationFailed, "ctx!=NULL");
-            return kNKErr_objectCreationFailed;
-        }
+        NK_CHECK_OR_RETURN_TO(lm, ctx.isValid(), kNKErr_objectCreationFailed, "ctx!=NULL");
         ctx.saveState();
         const double plotW = (width - 105) * 0.95, plotH = (height - 56) * 0.9;
         ctx.setFillColor(1, 1, 1, 1);
@@ -143,10 +140,7 @@ u16 drawAndWriteHere(CNK_logManager* lm, const char* fileName, const Chart& char
         }
         ctx.restoreState();
 
-        if (!ctx.writeTo(fileName, "jp2")) {
-            NK_VLRA_REPORT(lm, kNKErr_fileWriteFailed, "writeTo(path)");
-            return kNKErr_fileWriteFailed;
-        }
+        NK_CHECK_OR_RETURN_TO(lm, ctx.writeTo(fileName, "jp2"), kNKErr_fileWriteFailed, "writeTo(path)");
     } catch (const std::exception& e) {
         logLine(lm, kVL1, "[Exception] %s", e.what());
         NK_VLRA_REPORT(lm, kNKErr_imageCreationException, "");
@@ -173,15 +167,9 @@ double validMax(const float* v, int n) {
 u16 nkFom_cg_saveTimage(CNK_logManager* lm, const char* fileName, const float* seriesA, int countA,
                         const float* seriesB, int countB, const float* xValues, int countX, const char* xLabel,
                         const char* yLabel, const char* title, int width, int height, t_nkVbsLvl /*verbosity*/) {
-    if (!fileName) {
-        NK_VLRA_REPORT(lm, kNKErr_invalidParam, "fileName!=NULL");
-        return kNKErr_invalidParam;
-    }
+    NK_CHECK_OR_RETURN_TO(lm, fileName, kNKErr_invalidParam, "fileName!=NULL");
     if (countA < 1) return kNKErr_OK;
-    if (!seriesA || !xValues) {
-        NK_VLRA_REPORT(lm, kNKErr_invalidParam, "seriesA!=NULL && xValues!=NULL");
-        return kNKErr_invalidParam;
-    }
+    NK_CHECK_OR_RETURN_TO(lm, seriesA && xValues, kNKErr_invalidParam, "seriesA!=NULL && xValues!=NULL");
     Chart chart;
     chart.points = countA;
     chart.x = xValues;
@@ -202,18 +190,9 @@ u16 nkFom_colorChannel_saveImage(CNK_logManager* lm, const std::string& fileName
                                  const std::vector<std::vector<float>>& chData, const std::string& xLabel,
                                  const std::string& yLabel, const std::string& title, int width, int height,
                                  t_nkVbsLvl /*verbosity*/) {
-    if (fileName.size() < 2) {
-        NK_VLRA_REPORT(lm, kNKErr_invalidParam, "filename.size()>1");
-        return kNKErr_invalidParam;
-    }
-    if (wl.size() < 2) {
-        NK_VLRA_REPORT(lm, kNKErr_invalidParam, "wl.size()>1");
-        return kNKErr_invalidParam;
-    }
-    if (wl.size() > static_cast<size_t>(INT32_MAX)) {
-        NK_VLRA_REPORT(lm, kNKErr_invalidParam, "wl.size()<=INT_MAX");
-        return kNKErr_invalidParam;
-    }
+    NK_CHECK_OR_RETURN_TO(lm, fileName.size() >= 2, kNKErr_invalidParam, "filename.size()>1");
+    NK_CHECK_OR_RETURN_TO(lm, wl.size() >= 2, kNKErr_invalidParam, "wl.size()>1");
+    NK_CHECK_OR_RETURN_TO(lm, wl.size() <= static_cast<size_t>(INT32_MAX), kNKErr_invalidParam, "wl.size()<=INT_MAX");
     for (const auto& ch : chData)
         if (ch.size() != wl.size()) {
             NK_VLRA_REPORT(lm, kNKErr_invalidParam, "wl.size()==chData[i].size()");

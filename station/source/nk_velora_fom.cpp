@@ -33,20 +33,15 @@ u16 nkFom_cg_getAfactor(CNK_logManager* lm, const std::vector<std::vector<float>
         bank = std::strtoll(bankText.c_str(), &end, 10);
         if (end == bankText.c_str()) bank = -1;
     }
-    if (bank < 0) {
-        NK_VLRA_REPORT(lm, kNKErr_A_Factor_NotAvailable, "bank>=0");
-        return kNKErr_A_Factor_NotAvailable;
-    }
+    NK_CHECK_OR_RETURN_TO(lm, bank >= 0, kNKErr_A_Factor_NotAvailable, "bank>=0");
     long long machineId = -1;
     const size_t digit = tester.find_first_of("0123456789");
     if (digit != std::string::npos) machineId = std::strtoll(tester.c_str() + digit, nullptr, 10);
     if (machineId != -1 && machineId < static_cast<long long>(aFactors.size())) {
         const std::vector<float>& row = aFactors[static_cast<size_t>(machineId)];
         const size_t column = static_cast<size_t>(bank % 2);
-        if (row.size() <= column) {
-            NK_VLRA_REPORT(lm, kNKErr_A_Factor_NotAvailable, "a_factors[machineId].size()>bank%2");
-            return kNKErr_A_Factor_NotAvailable;
-        }
+        NK_CHECK_OR_RETURN_TO(lm, row.size() > column, kNKErr_A_Factor_NotAvailable,
+                              "a_factors[machineId].size()>bank%2");
         aFactor = row[column];
         logLine(lm, kVL1, "* TesterId %lld, BankId %lld, a_factor %f", machineId, bank, aFactor);
         if (aFactor == 0.0f) {
@@ -65,18 +60,15 @@ u16 nkFom_cg_getTWavelengthCorrelationx(CNK_logManager* lm, const std::vector<st
     fits.clear();
     if (T.empty()) return kNKErr_OK;
     const double offset = static_cast<double>(wl) - 400.0;
-    if (!fitsInt(offset) || static_cast<long long>(offset) < 0 ||
-        static_cast<size_t>(static_cast<long long>(offset)) >= T.size()) {
-        NK_VLRA_REPORT(lm, kNKErr_invalidParam, "refRow<T.size()");
-        return kNKErr_invalidParam;
-    }
+    NK_CHECK_OR_RETURN_TO(lm,
+                          fitsInt(offset) && static_cast<long long>(offset) >= 0 &&
+                          static_cast<size_t>(static_cast<long long>(offset)) < T.size(),
+                          kNKErr_invalidParam, "refRow<T.size()");
     const std::vector<float>& ref = T[static_cast<size_t>(static_cast<long long>(offset))];
     // Ten points are trimmed: a line needs two more.
     for (size_t i = 0; i < T.size(); i += 2) {
-        if (T[i].size() < 12 || T[i].size() != ref.size()) {
-            NK_VLRA_REPORT(lm, kNKErr_invalidParam, "T[i].size()>=12 && T[i].size()==T[refRow].size()");
-            return kNKErr_invalidParam;
-        }
+        NK_CHECK_OR_RETURN_TO(lm, T[i].size() >= 12 && T[i].size() == ref.size(), kNKErr_invalidParam,
+                              "T[i].size()>=12 && T[i].size()==T[refRow].size()");
     }
     for (size_t i = 0; i < T.size(); i += 2) {
         std::vector<float> y = T[i], x = ref;
@@ -104,19 +96,13 @@ u16 nkFom_cg_getTCameraProportionality(CNK_logManager* lm, const float* image, u
                                        float pixUm, float wl, const std::vector<std::vector<float>>& T,
                                        std::vector<double>& camAll, std::vector<double>& tAll, float* slopeUnit,
                                        float* slopeAll) {
-    if (!image || !slopeUnit || !slopeAll) {
-        NK_VLRA_REPORT(lm, kNKErr_invalidParam, "image!=NULL && slopeUnit!=NULL && slopeAll!=NULL");
-        return kNKErr_invalidParam;
-    }
-    if (T.size() > 5 || camAll.size() != tAll.size()) {
-        NK_VLRA_REPORT(lm, kNKErr_invalidParam, "T.size()<=5 && camAll.size()==tAll.size()");
-        return kNKErr_invalidParam;
-    }
+    NK_CHECK_OR_RETURN_TO(lm, image && slopeUnit && slopeAll, kNKErr_invalidParam,
+                          "image!=NULL && slopeUnit!=NULL && slopeAll!=NULL");
+    NK_CHECK_OR_RETURN_TO(lm, T.size() <= 5 && camAll.size() == tAll.size(), kNKErr_invalidParam,
+                          "T.size()<=5 && camAll.size()==tAll.size()");
     const float beamPix = std::round(beamUm / pixUm);
-    if (!(pixUm > 0) || !fitsInt(beamPix) || beamPix < 0) {
-        NK_VLRA_REPORT(lm, kNKErr_invalidParam, "pixUm>0 && beamPix>=0");
-        return kNKErr_invalidParam;
-    }
+    NK_CHECK_OR_RETURN_TO(lm, pixUm > 0 && fitsInt(beamPix) && beamPix >= 0, kNKErr_invalidParam,
+                          "pixUm>0 && beamPix>=0");
     const int b = static_cast<int>(beamPix);
     const int r = b / 2;
     const double R = b * 0.5;
@@ -129,24 +115,18 @@ u16 nkFom_cg_getTCameraProportionality(CNK_logManager* lm, const float* image, u
     for (int p = 0; p < 5; ++p) {
         const float centre = std::round(static_cast<float>(p * 1500 - 3000) / pixUm + cx);
         // Every beam disk lies inside the image.
-        if (!fitsInt(centre) || centre - r < 0 || centre + r > width || cy - r < 0 || cy + r > height) {
-            NK_VLRA_REPORT(lm, kNKErr_invalidParam, "beam disk inside the image");
-            return kNKErr_invalidParam;
-        }
+        NK_CHECK_OR_RETURN_TO(lm,
+                              fitsInt(centre) && centre - r >= 0 && centre + r <= width && cy - r >= 0 &&
+                              cy + r <= height,
+                              kNKErr_invalidParam, "beam disk inside the image");
         xc[p] = static_cast<int>(centre);
     }
     const double wlOffset = static_cast<double>(wl) - 400.0;
-    if (!fitsInt(wlOffset) || wlOffset < 0) {
-        NK_VLRA_REPORT(lm, kNKErr_invalidParam, "wl>=400");
-        return kNKErr_invalidParam;
-    }
+    NK_CHECK_OR_RETURN_TO(lm, fitsInt(wlOffset) && wlOffset >= 0, kNKErr_invalidParam, "wl>=400");
     const int k = static_cast<int>(wlOffset * 0.5);
     const float f = static_cast<float>(wlOffset - 2 * k);
     for (const auto& row : T)
-        if (row.size() <= static_cast<size_t>(k) + 1) {
-            NK_VLRA_REPORT(lm, kNKErr_invalidParam, "T[j].size()>k+1");
-            return kNKErr_invalidParam;
-        }
+        NK_CHECK_OR_RETURN_TO(lm, row.size() > static_cast<size_t>(k) + 1, kNKErr_invalidParam, "T[j].size()>k+1");
 
     double cam[5];
     for (int p = 0; p < 5; ++p) {
@@ -172,10 +152,7 @@ u16 nkFom_cg_getTCameraProportionality(CNK_logManager* lm, const float* image, u
     double slope = 0.0;
     u16 rc = nkMath_lineRtoFitDouble(cam, t, n, &slope);
     *slopeUnit = static_cast<float>(slope);
-    if (rc != kNKErr_OK) {
-        NK_VLRA_REPORT(lm, rc, "");
-        return rc;
-    }
+    NK_CHECK_OR_RETURN_TO(lm, rc == kNKErr_OK, rc, "");
     logLine(lm, kVL1, ". proportionality is %f: %s", slope, "PASSD");
 
     if (camAll.empty()) {
@@ -196,37 +173,25 @@ u16 nkFom_cg_get2dMap(CNK_logManager* lm, const float* image, u16 width, u16 hei
                       float /*wl*/, const std::vector<std::vector<float>>& weight,
                       const std::vector<t_nkMathLineFit>& kb, float aFactor, std::vector<float>& map2d,
                       std::vector<float>& finalT) {
-    if (!image || weight.empty() || weight[0].empty() || kb.size() < kGridCount) {
-        NK_VLRA_REPORT(lm, kNKErr_invalidParam, "image!=NULL && weight.size()>0 && kb.size()>=351");
-        return kNKErr_invalidParam;
-    }
+    NK_CHECK_OR_RETURN_TO(lm, image && !weight.empty() && !weight[0].empty() && kb.size() >= kGridCount,
+                          kNKErr_invalidParam, "image!=NULL && weight.size()>0 && kb.size()>=351");
     for (const auto& row : weight)
-        if (row.size() != weight[0].size()) {
-            NK_VLRA_REPORT(lm, kNKErr_invalidParam, "weight rows of equal length");
-            return kNKErr_invalidParam;
-        }
-    if (weight.size() > INT_MAX || weight[0].size() > INT_MAX) {
-        NK_VLRA_REPORT(lm, kNKErr_invalidParam, "weight.size()<=INT_MAX");
-        return kNKErr_invalidParam;
-    }
+        NK_CHECK_OR_RETURN_TO(lm, row.size() == weight[0].size(), kNKErr_invalidParam, "weight rows of equal length");
+    NK_CHECK_OR_RETURN_TO(lm, weight.size() <= INT_MAX && weight[0].size() <= INT_MAX, kNKErr_invalidParam,
+                          "weight.size()<=INT_MAX");
     const int noPixX = static_cast<int>(weight[0].size()), noPixY = static_cast<int>(weight.size());
     logLine(lm, kVL1, "* NoPix_x %d, NoPix_y %d", noPixX, noPixY);
     const int stepX = 7440 / noPixX, stepY = 985 / noPixY;
     const float bxF = static_cast<float>(7440 - 2 * stepX) / static_cast<float>(noPixX) / pixUm;
     const float byF = static_cast<float>(985 - 2 * stepY) / static_cast<float>(noPixY) / pixUm;
-    if (!(pixUm > 0) || !fitsInt(bxF) || !fitsInt(byF)) {
-        NK_VLRA_REPORT(lm, kNKErr_invalidParam, "pixUm>0");
-        return kNKErr_invalidParam;
-    }
+    NK_CHECK_OR_RETURN_TO(lm, pixUm > 0 && fitsInt(bxF) && fitsInt(byF), kNKErr_invalidParam, "pixUm>0");
     const int bx = static_cast<int>(bxF), by = static_cast<int>(byF);
     const int hx = bx / 2, hy = by / 2;
     auto centreY = [&](int i) { return static_cast<long long>(((i - noPixY / 2) - 0.5) * by + (height & ~1) / 2); };
     auto centreX = [&](int j) { return static_cast<long long>(((j - noPixX / 2) - 0.5) * bx + (width & ~1) / 2); };
     // Every box ends inside the image; the last row and column end furthest.
-    if (centreY(noPixY - 1) + hy > height || centreX(noPixX - 1) + hx > width) {
-        NK_VLRA_REPORT(lm, kNKErr_invalidParam, "boxes end inside the image");
-        return kNKErr_invalidParam;
-    }
+    NK_CHECK_OR_RETURN_TO(lm, centreY(noPixY - 1) + hy <= height && centreX(noPixX - 1) + hx <= width,
+                          kNKErr_invalidParam, "boxes end inside the image");
 
     std::vector<float> image2(static_cast<size_t>(noPixX) * static_cast<size_t>(noPixY));
     std::vector<double> sumTW(kGridCount, 0.0);

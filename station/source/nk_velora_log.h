@@ -8,8 +8,7 @@
 #include "nk_log.h"
 
 // A failure report line through the caller's log manager (standard error without one).
-#define NK_VLRA_REPORT(lm, code, cond) \
-    nkDebug_printError((lm), __FILE__, nullptr, __func__, __LINE__, (uint16_t)(code), (cond))
+#define NK_VLRA_REPORT(lm, code, cond) NK_REPORT_TO(lm, code, cond)
 
 namespace nk_velora {
 

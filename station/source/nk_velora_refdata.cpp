@@ -275,34 +275,19 @@ u16 nkFom_cg_loadUserDatabase(CNK_logManager* lm, const std::string& path, std::
         if (!readText(lm, __func__, path, text)) return kNKErr_OK;
         // The first cell of a line names the light source; the values follow it.
         if (!parseRows(lm, __func__, text, out, 1)) return kNKErr_invalidData;
-        if (out.empty()) {
-            NK_VLRA_REPORT(lm, kNKErr_invalidData, "wlCnt");
-            return kNKErr_OK;
-        }
+        NK_GUARD(!out.empty(), NK_VLRA_REPORT(lm, kNKErr_invalidData, "wlCnt"), kNKErr_OK);
         return kNKErr_OK;
     }
-    if (!endsWith(path, ".bin")) {
-        NK_VLRA_REPORT(lm, kNKErr_invalidData, "");
-        return kNKErr_OK;
-    }
+    NK_GUARD(endsWith(path, ".bin"), NK_VLRA_REPORT(lm, kNKErr_invalidData, ""), kNKErr_OK);
     const std::vector<u8> data = nkFile_readFile(path);
-    if (data.empty()) {
-        NK_VLRA_REPORT(lm, kNKErr_invalidData, "dataBuffer");
-        return kNKErr_OK;
-    }
-    if (data.size() < 6) {
-        NK_VLRA_REPORT(lm, kNKErr_invalidData, "dataSize>=6");
-        return kNKErr_OK;
-    }
+    NK_GUARD(!data.empty(), NK_VLRA_REPORT(lm, kNKErr_invalidData, "dataBuffer"), kNKErr_OK);
+    NK_GUARD(data.size() >= 6, NK_VLRA_REPORT(lm, kNKErr_invalidData, "dataSize>=6"), kNKErr_OK);
     const u64 rows = static_cast<u64>(data[0]) | static_cast<u64>(data[1]) << 8;
     const u64 cols = static_cast<u64>(data[2]) | static_cast<u64>(data[3]) << 8 | static_cast<u64>(data[4]) << 16 |
                      static_cast<u64>(data[5]) << 24;
     // 64 bits: a header promising more than the file holds must not wrap to its size.
     const u64 expectedSz = 6 + 4 * rows * cols;
-    if (expectedSz != data.size()) {
-        NK_VLRA_REPORT(lm, kNKErr_invalidData, "expectedSz == dataSize");
-        return kNKErr_OK;
-    }
+    NK_GUARD(expectedSz == data.size(), NK_VLRA_REPORT(lm, kNKErr_invalidData, "expectedSz == dataSize"), kNKErr_OK);
     // Row by row: with no rows the column count is not backed by any byte.
     out.resize(rows);
     const u8* p = data.data() + 6;
@@ -320,24 +305,16 @@ u16 nkFom_cg_userDatabaseCsv2Bin(CNK_logManager* lm, const std::string& csvPath,
     logLine(lm, kVL1, ". Converting Basebase csv....");
     std::vector<std::vector<float>> lightDB;
     if (const u16 rc = nkFom_cg_loadUserDatabase(lm, csvPath, lightDB)) return rc;
-    if (lightDB.empty()) {
-        NK_VLRA_REPORT(lm, kNKErr_invalidData, "lightDB.size()");
-        return kNKErr_invalidData;
-    }
+    NK_CHECK_OR_RETURN_TO(lm, !lightDB.empty(), kNKErr_invalidData, "lightDB.size()");
     // The row count is a 16-bit field.
-    if (lightDB.size() > 0xFFFF) {
-        NK_VLRA_REPORT(lm, kNKErr_invalidData, "lightDB.size()<=65535");
-        return kNKErr_invalidData;
-    }
+    NK_CHECK_OR_RETURN_TO(lm, lightDB.size() <= 0xFFFF, kNKErr_invalidData, "lightDB.size()<=65535");
     logLine(lm, kVL1, ". Convertion Done in %fs",
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     logLine(lm, kVL1, ". Save Basebase Bin");
     const u64 rows = lightDB.size(), cols = lightDB[0].size();
     const u64 size = 6 + 4 * rows * cols;
-    if (cols > 0xFFFFFFFFu || size > static_cast<u64>(INT_MAX)) {
-        NK_VLRA_REPORT(lm, kNKErr_memoryAllocationFailed, "binData");
-        return kNKErr_memoryAllocationFailed;
-    }
+    NK_CHECK_OR_RETURN_TO(lm, cols <= 0xFFFFFFFFu && size <= static_cast<u64>(INT_MAX), kNKErr_memoryAllocationFailed,
+                          "binData");
     std::vector<u8> binData;
     try {
         binData.assign(size, 0);

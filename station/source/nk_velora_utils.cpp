@@ -24,14 +24,9 @@ bool fitsInt(float v) { return std::isfinite(v) && std::fabs(v) < 2147483648.0f;
 }  // namespace
 
 u16 nkMath_interpolationLinear(const float* x, const float* y, int n, const float* xOut, int nOut, float* yOut) {
-    if (const char* missing = firstMissing(x, y, xOut, yOut)) {
-        NK_REPORT_FN(kNKErr_invalidParam, missing);
-        return kNKErr_invalidParam;
-    }
-    if (n < 1) {
-        NK_REPORT_FN(kNKErr_invalidParam, "n>0");
-        return kNKErr_invalidParam;
-    }
+    const char* missing = firstMissing(x, y, xOut, yOut);
+    NK_CHECK_OR_RETURN_FN(!missing, kNKErr_invalidParam, missing);
+    NK_CHECK_OR_RETURN_FN(n >= 1, kNKErr_invalidParam, "n>0");
     int k = 0;  // first sample strictly above the target, carried forward
     for (int j = 0; j < nOut; ++j) {
         while (k < n && x[k] <= xOut[j]) ++k;
@@ -48,14 +43,9 @@ u16 nkMath_interpolationLinear(const float* x, const float* y, int n, const floa
 
 u16 nkMath_interpolationQuatic(const float* x, const float* y, int n, const float* xOut, int nOut, float* yOut,
                                int window) {
-    if (const char* missing = firstMissing(x, y, xOut, yOut)) {
-        NK_REPORT_FN(kNKErr_invalidParam, missing);
-        return kNKErr_invalidParam;
-    }
-    if (n < 1) {
-        NK_REPORT_FN(kNKErr_invalidParam, "n>0");
-        return kNKErr_invalidParam;
-    }
+    const char* missing = firstMissing(x, y, xOut, yOut);
+    NK_CHECK_OR_RETURN_FN(!missing, kNKErr_invalidParam, missing);
+    NK_CHECK_OR_RETURN_FN(n >= 1, kNKErr_invalidParam, "n>0");
     const int size = std::min(window, n);
     std::vector<double> wx(size > 0 ? static_cast<size_t>(size) : 0), wy(wx.size());
     int k = 0;
@@ -85,14 +75,8 @@ u16 nkMath_interpolationQuatic(const float* x, const float* y, int n, const floa
 
 u16 nkMath_lowPassFilter(const float* x, int n, float a, float b, float* xOut) {
     const char* missing = !x ? "x" : !xOut ? "xOut" : nullptr;
-    if (missing) {
-        NK_REPORT_FN(kNKErr_invalidParam, missing);
-        return kNKErr_invalidParam;
-    }
-    if (n < 1) {
-        NK_REPORT_FN(kNKErr_invalidParam, "n>0");
-        return kNKErr_invalidParam;
-    }
+    NK_CHECK_OR_RETURN_FN(!missing, kNKErr_invalidParam, missing);
+    NK_CHECK_OR_RETURN_FN(n >= 1, kNKErr_invalidParam, "n>0");
     const float alpha = a / b;
     xOut[0] = x[0];
     for (int i = 1; i < n; ++i) xOut[i] = xOut[i - 1] + (x[i] - xOut[i - 1]) * alpha;
@@ -103,21 +87,14 @@ namespace {
 
 std::vector<float> interpolateOnGrid(const std::vector<float>& wl, const std::vector<float>& dat, float bgn, float end,
                                      float step) {
-    if (wl.empty() || wl.size() != dat.size()) {
-        NK_REPORT_FN(kNKErr_invalidDataSize, "wl.size()>0 && wl.size()==dat.size()");
-        return {};
-    }
+    NK_GUARD(!wl.empty() && wl.size() == dat.size(),
+             NK_REPORT_FN(kNKErr_invalidDataSize, "wl.size()>0 && wl.size()==dat.size()"), {});
     // The count formula casts the bounds and the step to int and divides by the step.
-    if (!fitsInt(bgn) || !fitsInt(end) || !fitsInt(step) || step < 1.0f) {
-        NK_REPORT_FN(kNKErr_invalidParam, "isfinite(bgn) && isfinite(end) && step>=1");
-        return {};
-    }
+    NK_GUARD(fitsInt(bgn) && fitsInt(end) && fitsInt(step) && step >= 1.0f,
+             NK_REPORT_FN(kNKErr_invalidParam, "isfinite(bgn) && isfinite(end) && step>=1"), {});
     // The walk must grow at both ends of the range, or it would never pass `end`.
     const float bgnNext = bgn + step, endNext = end + step;
-    if (!(bgnNext > bgn) || !(endNext > end)) {
-        NK_REPORT_FN(kNKErr_invalidParam, "bgn+step>bgn && end+step>end");
-        return {};
-    }
+    NK_GUARD(bgnNext > bgn && endNext > end, NK_REPORT_FN(kNKErr_invalidParam, "bgn+step>bgn && end+step>end"), {});
     std::vector<float> rtn;
     try {
         for (float v = bgn; v <= end;) {
@@ -133,10 +110,7 @@ std::vector<float> interpolateOnGrid(const std::vector<float>& wl, const std::ve
                 rtn.push_back(static_cast<float>(v * fit.slope + fit.intercept));
             }
             const float next = v + step;
-            if (!(next > v)) {
-                NK_REPORT_FN(kNKErr_invalidParam, "v+step>v");
-                return {};
-            }
+            NK_GUARD(next > v, NK_REPORT_FN(kNKErr_invalidParam, "v+step>v"), {});
             v = next;
         }
     } catch (const std::bad_alloc&) {
@@ -145,10 +119,8 @@ std::vector<float> interpolateOnGrid(const std::vector<float>& wl, const std::ve
     }
     const long long expected =
         (static_cast<long long>(static_cast<int>(end)) - static_cast<int>(bgn)) / static_cast<int>(step) + 1;
-    if (static_cast<long long>(rtn.size()) != expected) {
-        NK_REPORT_FN(kNKErr_invalidDataSize, "rtn.size()==((int)end-(int)bgn)/(int)step+1");
-        return {};
-    }
+    NK_GUARD(static_cast<long long>(rtn.size()) == expected,
+             NK_REPORT_FN(kNKErr_invalidDataSize, "rtn.size()==((int)end-(int)bgn)/(int)step+1"), {});
     return rtn;
 }
 

@@ -20,6 +20,7 @@
 // parser belongs to the image pipeline's module, the rest to the utilities'.
 #define WEND_REPORT(lm, code, cond) \
     nkDebug_printError((lm), "nk_velora_utils.cpp", nullptr, __func__, __LINE__, (u16)(code), (cond))
+#define WEND_CHECK_OR_RETURN(lm, cond, code, text) NK_GUARD(cond, WEND_REPORT(lm, code, text), (code))
 #define SPRP_REPORT(code, cond) \
     nkDebug_printError(nullptr, "nk_velora.cpp", nullptr, __func__, __LINE__, (u16)(code), (cond))
 
@@ -134,29 +135,19 @@ int nkFom_wend_formatESerialNumber(t_VLRA_DEV_ID devId, u32 chipId, char* eSnBuf
 
 t_velora_data_SPRP& nkVlra_parse_SPRP(t_velora_data_SPRP& record, const u8* pkt, u64 length) {
     record.clear();
-    if (pkt == nullptr) {
-        SPRP_REPORT(kNKErr_invalidParam, "pkt!=NULL");
-        return record;
-    }
-    if (length < kSprpHeadSize) {
-        SPRP_REPORT(kNKErr_invalidDataSize, "length>=41");
-        return record;
-    }
+    NK_GUARD(pkt != nullptr, SPRP_REPORT(kNKErr_invalidParam, "pkt!=NULL"), record);
+    NK_GUARD(length >= kSprpHeadSize, SPRP_REPORT(kNKErr_invalidDataSize, "length>=41"), record);
     // Every record is checked against the bytes left before any of it is read, in 64 bits:
     // a point count from the sensor can make 12 * n wrap a 32-bit size.
     const u16 recordCount = readLE<u16>(pkt + 7);
     {
         u64 pos = kSprpHeadSize;
         for (u16 r = 0; r < recordCount; ++r) {
-            if (length - pos < kSprpRecordHeadSize) {
-                SPRP_REPORT(kNKErr_invalidDataSize, "record header within the packet");
-                return record;
-            }
+            NK_GUARD(length - pos >= kSprpRecordHeadSize,
+                     SPRP_REPORT(kNKErr_invalidDataSize, "record header within the packet"), record);
             const u64 points = readLE<u32>(pkt + pos + 38);
-            if ((length - pos - kSprpRecordHeadSize) / kSprpPointSize < points) {
-                SPRP_REPORT(kNKErr_invalidDataSize, "record points within the packet");
-                return record;
-            }
+            NK_GUARD((length - pos - kSprpRecordHeadSize) / kSprpPointSize >= points,
+                     SPRP_REPORT(kNKErr_invalidDataSize, "record points within the packet"), record);
             pos += kSprpRecordHeadSize + points * kSprpPointSize;
         }
     }
@@ -224,29 +215,15 @@ t_velora_data_SPRP& nkVlra_parse_SPRP(t_velora_data_SPRP& record, const u8* pkt,
 
 u16 nkFom_wend_loadP2PFactor(CNK_logManager* lm, const char* path, const t_nkP2PFactorInfo* info,
                              std::vector<float>& factor1, std::vector<float>& factor2) {
-    if (path == nullptr) {
-        WEND_REPORT(lm, kNKErr_invalidParam, "path!=NULL");
-        return kNKErr_invalidParam;
-    }
+    WEND_CHECK_OR_RETURN(lm, path != nullptr, kNKErr_invalidParam, "path!=NULL");
     const std::vector<u8> data = nkFile_readFile(std::string(path));
-    if (data.empty()) {
-        WEND_REPORT(lm, kNKErr_fileReadFailed, "dataBuffer!=NULL");
-        return kNKErr_fileReadFailed;
-    }
-    if (data.size() < 9) {
-        WEND_REPORT(lm, kNKErr_invalidDataSize, "totalFileSz==dataBufferLen");
-        return kNKErr_invalidDataSize;
-    }
+    WEND_CHECK_OR_RETURN(lm, !data.empty(), kNKErr_fileReadFailed, "dataBuffer!=NULL");
+    WEND_CHECK_OR_RETURN(lm, data.size() >= 9, kNKErr_invalidDataSize, "totalFileSz==dataBufferLen");
     const u64 n = readLE<u16>(data.data() + 5);
-    if (8 * n + 9 != data.size()) {
-        WEND_REPORT(lm, kNKErr_invalidDataSize, "totalFileSz==dataBufferLen");
-        return kNKErr_invalidDataSize;
-    }
+    WEND_CHECK_OR_RETURN(lm, 8 * n + 9 == data.size(), kNKErr_invalidDataSize, "totalFileSz==dataBufferLen");
     const u64 crcEnd = 7 + 8 * n;
-    if (nkUtil_crc16(data.data(), crcEnd) != readLE<u16>(data.data() + crcEnd)) {
-        WEND_REPORT(lm, kNKErr_invalidChecksum, "*pCrc==crc");
-        return kNKErr_invalidChecksum;
-    }
+    WEND_CHECK_OR_RETURN(lm, nkUtil_crc16(data.data(), crcEnd) == readLE<u16>(data.data() + crcEnd),
+                         kNKErr_invalidChecksum, "*pCrc==crc");
     if (info != nullptr && info->maxAgeDays != 0) {
         const double created = readLE<float>(data.data() + 1);
         const double ageDays = (nowSinceReference() - created) / 86400.0;
@@ -269,10 +246,8 @@ u16 nkFom_wend_saveP2PFactor(CNK_logManager* lm, const char* path, const t_nkP2P
                              const std::vector<float>& factor1, const std::vector<float>& factor2) {
     // The count is a u16 and both arrays are written at its length: anything else would
     // write a file that cannot be read back as it was meant.
-    if (path == nullptr || factor1.size() != factor2.size() || factor1.size() > 0xFFFF) {
-        WEND_REPORT(lm, kNKErr_invalidParam, "factor1.size()==factor2.size() && factor1.size()<=65535");
-        return kNKErr_invalidParam;
-    }
+    WEND_CHECK_OR_RETURN(lm, path != nullptr && factor1.size() == factor2.size() && factor1.size() <= 0xFFFF,
+                         kNKErr_invalidParam, "factor1.size()==factor2.size() && factor1.size()<=65535");
     const u16 n = static_cast<u16>(factor1.size());
     std::vector<u8> data;
     try {
@@ -302,26 +277,14 @@ u16 nkFom_wend_saveP2PFactor(CNK_logManager* lm, const char* path, const t_nkP2P
 u16 nkFom_wend_loadCMF(CNK_logManager* lm, const char* path, t_nkLightTable& cmf) {
     cmf.clear();
     std::string text;
-    if (path == nullptr || !readText(path, text)) {
-        WEND_REPORT(lm, kNKErr_fileOpenFailed, "csvFile.good()");
-        return kNKErr_fileOpenFailed;
-    }
+    WEND_CHECK_OR_RETURN(lm, path != nullptr && readText(path, text), kNKErr_fileOpenFailed, "csvFile.good()");
     const std::vector<std::string> lines = splitLines(text);
-    if (lines.empty()) {
-        WEND_REPORT(lm, kNKErr_invalidData, "wlCnt");
-        return kNKErr_invalidData;
-    }
+    WEND_CHECK_OR_RETURN(lm, !lines.empty(), kNKErr_invalidData, "wlCnt");
     t_nkLightTable table(4);
     std::vector<double> row;
     for (const std::string& line : lines) {
-        if (!parseRow(line, row)) {
-            WEND_REPORT(lm, kNKErr_invalidData, "every cell a number");
-            return kNKErr_invalidData;
-        }
-        if (row.size() != 4) {
-            WEND_REPORT(lm, kNKErr_invalidData, "lineBuffer.size()==4");
-            return kNKErr_invalidData;
-        }
+        WEND_CHECK_OR_RETURN(lm, parseRow(line, row), kNKErr_invalidData, "every cell a number");
+        WEND_CHECK_OR_RETURN(lm, row.size() == 4, kNKErr_invalidData, "lineBuffer.size()==4");
         for (size_t c = 0; c < 4; ++c) table[c].push_back(row[c]);
     }
     cmf = std::move(table);
@@ -332,29 +295,18 @@ namespace {
 
 u16 loadDatabaseCsv(CNK_logManager* lm, const std::string& text, t_nkLightTable& lightDB) {
     const std::vector<std::string> lines = splitLines(text);
-    if (lines.empty()) {
-        WEND_REPORT(lm, kNKErr_invalidData, "wlCnt");
-        return kNKErr_invalidData;
-    }
+    WEND_CHECK_OR_RETURN(lm, !lines.empty(), kNKErr_invalidData, "wlCnt");
     std::vector<std::vector<double>> cells;
     cells.reserve(lines.size());
     std::vector<double> row;
     for (const std::string& line : lines) {
-        if (!parseRow(line, row)) {
-            WEND_REPORT(lm, kNKErr_invalidData, "every cell a number");
-            return kNKErr_invalidData;
-        }
-        if (!cells.empty() && row.size() != cells.front().size()) {
-            WEND_REPORT(lm, kNKErr_invalidData, "every line as long as the first");
-            return kNKErr_invalidData;
-        }
+        WEND_CHECK_OR_RETURN(lm, parseRow(line, row), kNKErr_invalidData, "every cell a number");
+        WEND_CHECK_OR_RETURN(lm, cells.empty() || row.size() == cells.front().size(), kNKErr_invalidData,
+                             "every line as long as the first");
         cells.push_back(row);
     }
     const size_t columns = cells.front().size();
-    if (columns == 0) {
-        WEND_REPORT(lm, kNKErr_invalidData, "scCnt");
-        return kNKErr_invalidData;
-    }
+    WEND_CHECK_OR_RETURN(lm, columns != 0, kNKErr_invalidData, "scCnt");
     if (columns < 2) return kNKErr_OK;  // wavelengths only: no light source
     t_nkLightTable table(columns - 1, std::vector<double>(cells.size()));
     for (size_t l = 0; l < cells.size(); ++l)
@@ -365,22 +317,13 @@ u16 loadDatabaseCsv(CNK_logManager* lm, const std::string& text, t_nkLightTable&
 
 u16 loadDatabaseBin(CNK_logManager* lm, const char* path, t_nkLightTable& lightDB) {
     const std::vector<u8> data = nkFile_readFile(std::string(path));
-    if (data.empty()) {
-        WEND_REPORT(lm, kNKErr_invalidData, "dataBuffer");
-        return kNKErr_invalidData;
-    }
+    WEND_CHECK_OR_RETURN(lm, !data.empty(), kNKErr_invalidData, "dataBuffer");
     // The head is read only once the file holds it; the size is computed in 64 bits, as
     // u16 x u32 x 8 can wrap 32 and pass the check.
-    if (data.size() < 6) {
-        WEND_REPORT(lm, kNKErr_invalidData, "expectedSz == dataSize");
-        return kNKErr_invalidData;
-    }
+    WEND_CHECK_OR_RETURN(lm, data.size() >= 6, kNKErr_invalidData, "expectedSz == dataSize");
     const u64 values = readLE<u16>(data.data());
     const u64 rows = readLE<u32>(data.data() + 2);
-    if (values * rows * 8 + 6 != data.size()) {
-        WEND_REPORT(lm, kNKErr_invalidData, "expectedSz == dataSize");
-        return kNKErr_invalidData;
-    }
+    WEND_CHECK_OR_RETURN(lm, values * rows * 8 + 6 == data.size(), kNKErr_invalidData, "expectedSz == dataSize");
     t_nkLightTable table(rows, std::vector<double>(values));
     const u8* p = data.data() + 6;
     for (auto& row : table) {
@@ -395,10 +338,7 @@ u16 loadDatabaseBin(CNK_logManager* lm, const char* path, t_nkLightTable& lightD
 
 u16 nkFom_wend_loadUserDatabase(CNK_logManager* lm, const char* path, t_nkLightTable& lightDB) {
     std::string text;
-    if (path == nullptr || !readText(path, text)) {
-        WEND_REPORT(lm, kNKErr_fileOpenFailed, "csvFile.good()");
-        return kNKErr_fileOpenFailed;
-    }
+    WEND_CHECK_OR_RETURN(lm, path != nullptr && readText(path, text), kNKErr_fileOpenFailed, "csvFile.good()");
     lightDB.clear();
     const std::string name(path);
     if (endsWith(name, ".csv")) return loadDatabaseCsv(lm, text, lightDB);
@@ -408,35 +348,24 @@ u16 nkFom_wend_loadUserDatabase(CNK_logManager* lm, const char* path, t_nkLightT
 }
 
 u16 nkFom_wend_userDatabaseCsv2Bin(CNK_logManager* lm, const char* csvPath, const char* binPath) {
-    if (binPath == nullptr) {
-        WEND_REPORT(lm, kNKErr_invalidParam, "binPath!=NULL");
-        return kNKErr_invalidParam;
-    }
+    WEND_CHECK_OR_RETURN(lm, binPath != nullptr, kNKErr_invalidParam, "binPath!=NULL");
     const bool log = nkObj_isValid(lm);
     if (log) lm->printText(kVL2, ". Converting Basebase csv....");
     const auto start = std::chrono::steady_clock::now();
     t_nkLightTable lightDB;
     const u16 loaded = nkFom_wend_loadUserDatabase(lm, csvPath, lightDB);
     if (loaded != kNKErr_OK) return loaded;
-    if (lightDB.empty()) {
-        WEND_REPORT(lm, kNKErr_invalidData, "lightDB.size()");
-        return kNKErr_invalidData;
-    }
+    WEND_CHECK_OR_RETURN(lm, !lightDB.empty(), kNKErr_invalidData, "lightDB.size()");
     const u64 values = lightDB.front().size();
-    if (values > 0xFFFF) {
-        WEND_REPORT(lm, kNKErr_invalidParam, "values per row <= 65535");
-        return kNKErr_invalidParam;
-    }
+    WEND_CHECK_OR_RETURN(lm, values <= 0xFFFF, kNKErr_invalidParam, "values per row <= 65535");
     if (log) {
         const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         lm->printText(kVL2, ". Convertion Done in %fs", secs);
         lm->printText(kVL2, ". Save Basebase Bin");
     }
     const u64 bytes = values * lightDB.size() * 8 + 6;
-    if (bytes > static_cast<u64>(std::numeric_limits<int>::max())) {
-        WEND_REPORT(lm, kNKErr_memoryAllocationFailed, "binData");
-        return kNKErr_memoryAllocationFailed;
-    }
+    WEND_CHECK_OR_RETURN(lm, bytes <= static_cast<u64>(std::numeric_limits<int>::max()), kNKErr_memoryAllocationFailed,
+                         "binData");
     std::vector<u8> bin;
     try {
         bin.resize(bytes);
@@ -476,14 +405,8 @@ u16 writeCreCsv(CNK_logManager* lm, const std::string& path, const char* header,
         text += '\n';
     }
     const u16 rtn = nkFile_writeReplacing(path, {{text.data(), text.size()}});
-    if (rtn == kNKErr_fileOpenFailed) {
-        WEND_REPORT(lm, kNKErr_fileOpenFailed, "fp!=NULL");
-        return kNKErr_fileOpenFailed;
-    }
-    if (rtn != kNKErr_OK) {
-        WEND_REPORT(lm, kNKErr_fileWriteFailed, "whole file written");
-        return kNKErr_fileWriteFailed;
-    }
+    WEND_CHECK_OR_RETURN(lm, rtn != kNKErr_fileOpenFailed, kNKErr_fileOpenFailed, "fp!=NULL");
+    WEND_CHECK_OR_RETURN(lm, rtn == kNKErr_OK, kNKErr_fileWriteFailed, "whole file written");
     return kNKErr_OK;
 }
 
