@@ -10,6 +10,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/types.h>
@@ -123,7 +124,24 @@ protected:
 
 private:
     void loadCriteria();
+    // The chart, drawn in these steps in this order (graph_grr.cpp).
+    struct Chart;
     void drawChart(pf::draw::Context& ctx, bool capture);
+    bool chooseChart(Chart& c) const;
+    bool findRange(Chart& c) const;
+    void layoutPlot(pf::draw::Context& ctx, Chart& c);
+    void drawHeader(pf::draw::Context& ctx, const Chart& c);
+    double drawFrameAndGrid(pf::draw::Context& ctx, const Chart& c);
+    void drawAxisNames(pf::draw::Context& ctx, const Chart& c, double widestTick);
+    void drawIdentityLine(pf::draw::Context& ctx, const Chart& c);
+    void drawLimitBox(pf::draw::Context& ctx, const Chart& c);
+    void drawGrrLines(pf::draw::Context& ctx, const Chart& c);
+    void drawSamples(pf::draw::Context& ctx, const Chart& c);
+    void drawCrosshair(pf::draw::Context& ctx, const Chart& c);
+    std::vector<std::pair<std::string, double>> placeCornerTexts(pf::draw::Context& ctx, const Chart& c);
+    void drawLegend(pf::draw::Context& ctx, const Chart& c, bool hasCorner);
+    void drawCornerTexts(pf::draw::Context& ctx, const Chart& c,
+                         const std::vector<std::pair<std::string, double>>& corner);
     void buildSummaries();
 
     std::string grrCriteriaFileName;
