@@ -12,13 +12,11 @@
 #include <QUrl>
 
 #include <strings.h>
-#include <syslog.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <limits>
 #include <unordered_map>
 
@@ -62,15 +60,6 @@ bool offersFiles(const QMimeData* data) {
     return false;
 }
 
-void trace(const char* method, int line) {
-    char stamp[16];
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    std::strftime(stamp, sizeof stamp, "%H:%M:%S", &tm);
-    syslog(LOG_NOTICE, "[%s %s:[graph_grr %s]:%d]", stamp, "graph_grr.cpp", method, line);
-}
-
 // Text colour by a verdict: green pass, red fail, else black.
 void fillByResult(Context& ctx, int result, double alpha) {
     if (result == kGrrResult_pass)
@@ -93,13 +82,6 @@ double fitFont(Context& ctx, const char* family, const std::string& s, double st
     return size;
 }
 
-// A figure of a summary in its printf conversion, or "NA" in the same width
-// when it is missing, so a column never shows a missing value as a number.
-std::string fig(const char* conversion, int width, double v) {
-    if (!present(v)) return text("%*s", width, "NA");
-    return text(conversion, v);
-}
-
 std::string lowered(const char* s) {
     std::string out(s ? s : "");
     for (char& ch : out)
@@ -107,25 +89,9 @@ std::string lowered(const char* s) {
     return out;
 }
 
-// The first golden sample of a tester, else its first sample.
-grr_sample* referenceSample(grr_tester* t) {
-    for (unsigned i = 0; i < t->sample_count(); ++i)
-        if (t->sampleAt(i)->isGoldenSample()) return t->sampleAt(i);
-    return t->sampleAt(0);
-}
-
-grr_sample* firstGoldenSample(grr_tester* t) {
-    for (unsigned i = 0; i < t->sample_count(); ++i)
-        if (t->sampleAt(i)->isGoldenSample()) return t->sampleAt(i);
-    return nullptr;
-}
-
-double entry(const double* column, unsigned c) { return column ? column[c] : kZelk_noValue; }
-int entry2(const int* column, unsigned c) { return column ? column[c] : kGrrResult_unknown; }
-
 }  // namespace
 
-graph_grr::graph_grr(QWidget* parent) : QWidget(parent) {
+graph_grr::graph_grr(QWidget* parent) : QWidget(parent), _model(text("%s/%s", ZUTIL_GetAppResPath(), kCriteriaFile)) {
     setAcceptDrops(true);
     setMouseTracking(true);
     setFocusPolicy(Qt::StrongFocus);
@@ -135,42 +101,28 @@ graph_grr::graph_grr(QWidget* parent) : QWidget(parent) {
     _fileMonitor = new QTimer(this);
     _fileMonitor->setInterval(250);
     connect(_fileMonitor, &QTimer::timeout, this, [this] { onTimer_fileMonitor(); });
-    grrCriteriaFileName = text("%s/%s", ZUTIL_GetAppResPath(), kCriteriaFile);
-    loadCriteria();
-    if (!grrCriteriaTable || !grrCriteriaTable->isValid()) grrCriteriaFileName.clear();
+    grrCriteriaFileTime = FileStamp::of(_model.criteriaFileName());
+    _model.openCriteria();
 }
 
 graph_grr::~graph_grr() {
     _fileMonitor->stop();
     delete popupMenu;
-    // The model borrows the criteria table's texts: it goes first.
-    grrManager.reset();
-    grrCriteriaTable.reset();
 }
 
 void graph_grr::loadCriteria() {
-    grrCriteriaFileTime = FileStamp::of(grrCriteriaFileName);
-    // A new table only once the model that borrows the old one is gone.
-    grrManager.reset();
-    grrCriteriaTable = ZelkCsv::initWithCsvFile_filePathName(grrCriteriaFileName.c_str(), false);
-    const char* first = grrCriteriaTable && grrCriteriaTable->isValid() ? grrCriteriaTable->theFirstCellString() : nullptr;
-    _grrTitle = first ? first : "";
+    grrCriteriaFileTime = FileStamp::of(_model.criteriaFileName());
+    _model.loadCriteria();
 }
 
 // ---- setters
 
 void graph_grr::setDispColIdx(int index) {
-    if (!grrManager || unsigned(index) >= grrManager->column_count() || index == _dispColIdx) return;
-    _dispColIdx = index;
-    updateStatus = true;
-    update();
+    if (_model.selectColumn(index)) update();
 }
 
 void graph_grr::setDispTesterIdx(int index) {
-    if (!grrManager || unsigned(index) >= grrManager->getTesterCount() || index == _dispTesterIdx) return;
-    _dispTesterIdx = index;
-    updateStatus = true;
-    update();
+    if (_model.selectTester(index)) update();
 }
 
 void graph_grr::setShowTestLimit(bool on) {
@@ -209,21 +161,7 @@ bool graph_grr::loadFiles(const std::vector<std::string>& paths, bool fresh) {
     // files are refused: the refusal has raised its own alert, and a second one
     // about the missing table would only hide the reason.
     const unsigned long alertsBefore = ZelkAlert_shownCount();
-    std::vector<const char*> list;
-    for (const std::string& p : paths) list.push_back(p.c_str());
-    const std::shared_ptr<ZelkCsv> table = ZelkCsv::openCsvFile(list.data(), list.size());
-    std::unique_ptr<ZelkGrr> next;
-    if (table && table->isValid()) {
-        next = std::make_unique<ZelkGrr>();
-        // A criteria table that did not load is no criteria: handed over it would be
-        // taken for a measurement table and raise a false input error.
-        if (grrCriteriaTable && grrCriteriaTable->isValid() && grrCriteriaTable->csvType() == 1)
-            next->setCsv(grrCriteriaTable);
-        else
-            trace("loadFiles: no GR&R criteria", __LINE__);
-        next->setCsv(table);
-    }
-    if (!next || !next->isValid()) {
+    if (!_model.load(paths, fresh)) {
         if (ZelkAlert_shownCount() == alertsBefore) {
             std::string names;
             for (const std::string& p : paths) names += "\n" + p;
@@ -238,17 +176,6 @@ bool graph_grr::loadFiles(const std::vector<std::string>& paths, bool fresh) {
         update();
         return false;
     }
-    grrManager = std::move(next);
-    if (grrManager->getAllTester()) std::printf("%s\n", grrManager->getAllTester()->tester_name());
-    if (fresh) {
-        _dispColIdx = -1;
-        _dispTesterIdx = -1;
-    } else {
-        // The same choice on the reloaded files, when it still exists.
-        if (unsigned(_dispColIdx) >= grrManager->column_count()) _dispColIdx = -1;
-        if (unsigned(_dispTesterIdx) >= grrManager->getTesterCount()) _dispTesterIdx = -1;
-    }
-    updateStatus = true;
     fileNameArray = paths;
     inputFileTime.clear();
     for (const std::string& p : paths) inputFileTime.push_back(FileStamp::of(p));
@@ -259,8 +186,8 @@ bool graph_grr::loadFiles(const std::vector<std::string>& paths, bool fresh) {
 }
 
 void graph_grr::onTimer_fileMonitor() {
-    if (!grrCriteriaFileName.empty()) {
-        if (FileStamp::changed(grrCriteriaFileTime, FileStamp::of(grrCriteriaFileName))) {
+    if (!_model.criteriaFileName().empty()) {
+        if (FileStamp::changed(grrCriteriaFileTime, FileStamp::of(_model.criteriaFileName()))) {
             if (s_fileChangeCount < 3) {
                 ++s_fileChangeCount;
             } else {
@@ -308,7 +235,7 @@ QImage graph_grr::render(bool capture) {
             ctx.strokeRoundedRect(4, 4, w - 8, h - 8, 10);
             ctx.setDash(nullptr, 0, 0);
         }
-        if (!grrManager) {
+        if (!_model.manager()) {
             ctx.setFont(pf::draw::kMonospaceBoldFont, 25);
             ctx.setFillColor(0.1, 0.2, 1, 0.75);
             ZUTIL_DrawText(&ctx, kDropPrompt, 0, w / 2.0, (h - 25) / 2.0);
@@ -327,21 +254,10 @@ void graph_grr::paintEvent(QPaintEvent*) {
     }
 }
 
-// What one drawing of the chart works from: the chosen item of the chosen tester,
-// the golden tester beside it, one value range for both axes and the square plot.
-struct graph_grr::Chart {
-    unsigned col = 0;
-    grr_tester* T = nullptr;    // the tester shown (vertical)
-    grr_tester* G = nullptr;    // the golden tester (horizontal)
-    grr_tester* all = nullptr;  // every sample together
-    const grr_data* d = nullptr;  // the item of the tester's reference sample
-    const grr_data* a = nullptr;  // the item over all samples
-    const char* itemTitle = "";
-    const char* tName = "";
-    const char* gName = "";
-    unsigned goldenCount = 0;
-    double k = 3;  // the spread bars' height in standard deviations
-    double lo = 0, hi = 0, span = 0;
+// What one drawing of the chart works from: the model's item and range, and
+// where the square plot sits.
+struct graph_grr::Chart : grr_chartItem {
+    double span = 0;
     double W = 0, H = 0;
     double x0 = 0, y0 = 0, x1 = 0, y1 = 0, size = 0, right = 0, top = 0;
     double step = 0, firstTick = 0;
@@ -360,9 +276,9 @@ constexpr double kTextDown = 3, kTextUp = 10, kGap = 4;
 void graph_grr::drawChart(Context& ctx, bool capture) {
     _plot = PlotFrame{};
     Chart c;
-    if (!chooseChart(c)) return;
+    if (!_model.chartItem(c)) return;
     img_file_name = text("%s|%s", c.tName, c.itemTitle);
-    if (!findRange(c)) return;
+    if (!_model.chartRange(c, _showTestLimit)) return;
     layoutPlot(ctx, c);
     drawHeader(ctx, c);
     if (c.size < 0) return;
@@ -378,62 +294,6 @@ void graph_grr::drawChart(Context& ctx, bool capture) {
     const std::vector<std::pair<std::string, double>> corner = placeCornerTexts(ctx, c);
     drawLegend(ctx, c, !corner.empty());
     drawCornerTexts(ctx, c, corner);
-}
-
-bool graph_grr::chooseChart(Chart& c) const {
-    if (!grrManager || _dispColIdx < 0 || _dispTesterIdx < 0) return false;
-    c.col = unsigned(_dispColIdx);
-    if (c.col >= grrManager->column_count() || unsigned(_dispTesterIdx) >= grrManager->getTesterCount()) return false;
-    c.T = grrManager->testerAt(unsigned(_dispTesterIdx));
-    c.G = grrManager->getGoldenTester();
-    c.all = grrManager->getAllTester();
-    if (!c.T || !c.G || !c.all) return false;
-    grr_sample* S = referenceSample(c.T);
-    grr_sample* A = c.all->getAllSample();
-    c.d = S ? S->dataAt(c.col) : nullptr;
-    c.a = A ? A->dataAt(c.col) : nullptr;
-    if (!c.d || !c.a) return false;
-    const char* title = grrManager->columnAt(c.col)->title;
-    c.itemTitle = title ? title : "";
-    c.tName = c.T->tester_name() ? c.T->tester_name() : "";
-    c.gName = c.G->tester_name() ? c.G->tester_name() : "";
-    c.goldenCount = c.T->golden_sample_count();
-    c.k = present(c.d->grr_stdev) ? c.d->grr_stdev : 3;
-    return true;
-}
-
-// One range for both axes: three deviations around the mean of all samples,
-// widened to the limits shown and to the GR&R limit.
-bool graph_grr::findRange(Chart& c) const {
-    const grr_data* a = c.a;
-    const grr_data* d = c.d;
-    if (!measured(a->avg) || !measured(a->std)) return false;
-    const double mean = a->avg, sd = a->std;
-    double lo = mean - 3 * sd, hi = mean + 3 * sd;
-    const grr_sample* g0 = c.G->sampleAt(0);
-    const grr_data* gd0 = g0 ? const_cast<grr_sample*>(g0)->dataAt(c.col) : nullptr;
-    if (_showTestLimit) {
-        for (const grr_data* x : {gd0, d}) {
-            if (!x) continue;
-            if (present(x->limit_upper)) hi = std::max(hi, x->limit_upper + sd);
-            if (present(x->limit_lower)) lo = std::min(lo, x->limit_lower - sd);
-        }
-    }
-    if (present(d->grr_limit)) {
-        hi = std::max(hi, mean + d->grr_limit);
-        lo = std::min(lo, mean - d->grr_limit);
-    }
-    if (!std::isfinite(lo) || !std::isfinite(hi)) return false;
-    if (hi - lo <= std::fabs(lo / 100)) {
-        // All values alike: a small window around them, never of zero width.
-        const double centre = (hi + lo) / 2;
-        const double half = std::max(std::fabs(centre) / 100, 1e-9);
-        lo = centre - half;
-        hi = centre + half;
-    }
-    c.lo = lo;
-    c.hi = hi;
-    return true;
 }
 
 // The square plot centred in what the margins and the legend leave, and its ticks.
@@ -491,10 +351,10 @@ void graph_grr::drawHeader(Context& ctx, const Chart& c) {
     fillByResult(ctx, T->grr_result(), 0.800000011920929);
     y = c.H - 47;
     ZUTIL_DrawText(&ctx, who.c_str(), 0, cx, y);
-    const double groupAvg = entry(T->pGroupAverage(), c.col);
+    const double groupAvg = grr_entry(T->pGroupAverage(), c.col);
     std::string avgLine = present(groupAvg) ? text(text("GroupAvg=%%.%df", c.dp + 3).c_str(), groupAvg) : "GroupAvg=NA";
     if (d->isGrrParam) {
-        const double goldenAvg = entry(c.G->pGroupAverage_golden(), c.col);
+        const double goldenAvg = grr_entry(c.G->pGroupAverage_golden(), c.col);
         if (present(groupAvg) && present(goldenAvg)) {
             double e = (groupAvg - goldenAvg) * 100;
             // Without a limit there is no percent error, only NA.
@@ -510,8 +370,8 @@ void graph_grr::drawHeader(Context& ctx, const Chart& c) {
     fillByResult(ctx, d->isGrrParam ? colResult : kGrrResult_unknown, 1);
     ZUTIL_DrawText(&ctx, avgLine.c_str(), 0, cx, y);
     if (d->isGrrParam) {
-        const std::string errLine = "GRR_ERR_MAX=" + fig("%5.1f", 5, entry(T->pGrrPctErrMax(), c.col)) +
-                                    "%, GRR_ERR_MIN=" + fig("%5.1f", 5, entry(T->pGrrPctErrMin(), c.col)) + "%";
+        const std::string errLine = "GRR_ERR_MAX=" + grr_figure("%5.1f", 5, grr_entry(T->pGrrPctErrMax(), c.col)) +
+                                    "%, GRR_ERR_MIN=" + grr_figure("%5.1f", 5, grr_entry(T->pGrrPctErrMin(), c.col)) + "%";
         y -= fs + 5;
         fs = fitFont(ctx, pf::draw::kMonospaceFont, errLine, 12, c.size);
         fillByResult(ctx, colResult, 1);
@@ -678,8 +538,8 @@ std::vector<std::pair<std::string, double>> graph_grr::placeCornerTexts(Context&
     ctx.setFont(pf::draw::kMonospaceFont, 10);
     std::vector<std::pair<std::string, double>> corner;
     double cy = 8;
-    if (!_grrTitle.empty()) {
-        corner.emplace_back(_grrTitle, cy);
+    if (!_model.title().empty()) {
+        corner.emplace_back(_model.title(), cy);
         cy = 23;
     }
     if (_showLimitText) {
@@ -767,104 +627,7 @@ void graph_grr::drawCornerTexts(Context& ctx, const Chart& c, const std::vector<
 // ---- summaries
 
 void graph_grr::update_string() {
-    if (!updateStatus) return;
-    buildSummaries();
-    updateStatus = false;
-    if (_evtSink) _evtSink->OnSelectionChanged();
-}
-
-void graph_grr::buildSummaries() {
-    if (!grrManager || _dispColIdx < 0 || _dispTesterIdx < 0) {
-        // Nothing chosen in the files now loaded: the texts of earlier files would mislead.
-        strSummary_fom.clear();
-        strSummary_grr.clear();
-        return;
-    }
-    const unsigned col = unsigned(_dispColIdx);
-    grr_tester* T = grrManager->testerAt(unsigned(_dispTesterIdx));
-    const grr_column* column = grrManager->columnAt(col);
-    if (!T || !column) return;
-    const char* itemTitle = column->title ? column->title : "";
-
-    std::string& f = strSummary_fom;
-    f = text("[%s]\nTesterID: %s [%s tester]\n\n", itemTitle, T->tester_name(), kTesterTypeStr[T->tester_type() & 3]);
-    f += "GRR_GROUP_AVG   = " + fig("%10f", 10, entry(T->pGroupAverage(), col)) + "\n";
-    f += "GRR_PCT_ERR_MAX = " + fig("%9.1f", 9, entry(T->pGrrPctErrMax(), col)) + "%\n";
-    f += "GRR_PCT_ERR_MIN = " + fig("%9.1f", 9, entry(T->pGrrPctErrMin(), col)) + "%\n";
-    f += text("GRR_RESULT      = %10s\n\n", kGrrResultStr[std::clamp(T->grr_result(), 0, 2)]);
-    f += text("Sample Count    = %d\n", int(T->sample_count()));
-    if (T->sample_count() > 0) {
-        int width = 13;
-        for (unsigned i = 0; i < T->sample_count(); ++i)
-            width = std::max(width, int(strlen(T->sampleAt(i)->serial_number())));
-        const std::string first = text("%%-%ds\t", width);
-        auto table = [&](const char* name, std::initializer_list<const char*> heads,
-                         const std::function<std::vector<double>(const grr_data&)>& values, bool percent) {
-            f += name;
-            f += text(first.c_str(), "serail number");
-            for (const char* h : heads) f += text("%13s\t", h);
-            f += "\n-------------\n";
-            for (unsigned i = 0; i < T->sample_count(); ++i) {
-                grr_sample* sample = T->sampleAt(i);
-                f += text(first.c_str(), sample->serial_number());
-                const grr_data* d = sample->dataAt(col);
-                if (d)
-                    for (double v : values(*d)) f += fig("%13f", 13, v) + (percent ? "%\t" : "\t");
-                f += "\n";
-            }
-        };
-        table("\n[GRR_CRITERIA_TABLE]\n", {"avg_golden", "grr_limit", "grr_limit_up", "grr_limit_dn"},
-              [](const grr_data& d) { return std::vector<double>{d.avg_golden, d.grr_limit, d.grr_limit_upper, d.grr_limit_lower}; },
-              false);
-        table("\n[GRR_TEST_RESULT_TABLE]\n", {"avg", "stdev", "grr_stdev", "bound_up", "bound_dn"},
-              [](const grr_data& d) {
-                  return std::vector<double>{d.avg, d.std, d.grr_stdev, d.bound_upper, d.bound_lower};
-              },
-              false);
-        table("\n[GRR_PCT_ERR_UPPER/LOWER]\n", {"pct_err_upper", "pct_err_lower"},
-              [](const grr_data& d) { return std::vector<double>{d.grr_pct_err_upper, d.grr_pct_err_lower}; }, true);
-        f += "\n[GRR_PCT_ERR_MAX/MIN]\n";
-        f += text("%s\t", "     pct_err_max") + fig("%13f", 13, entry(T->pGrrPctErrMax(), col)) + "% (exp.<= 100%)\n";
-        f += text("%s\t", "     pct_err_min") + fig("%13f", 13, entry(T->pGrrPctErrMin(), col)) + "% (exp.>=-100%)\n";
-        f += text("%s\t%s\n", "     grr", kGrrResultStr[std::clamp(T->grr_result(), 0, 2)]);
-        f += "\n[GRR_GROUP_AVG]\n";
-        f += text("%s\t", "group_avg_golden") + fig("%13f", 13, entry(T->pGroupAverage_golden(), col)) + "\n";
-        f += text("%s\t", "       group_avg") + fig("%13f", 13, entry(T->pGroupAverage(), col)) + "\n";
-    }
-
-    std::string& r = strSummary_grr;
-    r = "GRR Summary\n";
-    grr_tester* G = grrManager->getGoldenTester();
-    for (unsigned k = 0; k < grrManager->getTesterCount(); ++k) {
-        grr_tester* t = grrManager->testerAt(k);
-        // Every tester but the golden one: a target named like "HALL-3" is one too.
-        if (!t || t == G) continue;
-        r += text("\nTesterID: %s [%s tester]\n\n", t->tester_name(), kTesterTypeStr[t->tester_type() & 3]);
-        r += text("\tGRR Result     : %7s\n", kGrrResultStr[std::clamp(t->grr_result(), 0, 2)]);
-        r += "\tGRR PCT_ERR_MIN: " + fig("%7.1f", 7, t->grr_pct_err_min()) + "\n";
-        r += "\tGRR PCT_ERR_MAX: " + fig("%7.1f", 7, t->grr_pct_err_max()) + "\n\n";
-        grr_sample* s = firstGoldenSample(t);
-        int width = 3;
-        std::vector<unsigned> items;
-        for (unsigned c = 0; s && c < s->data_count(); ++c) {
-            const grr_data* d = s->dataAt(c);
-            if (!d->isGrrParam) continue;
-            items.push_back(c);
-            width = std::max(width, int(strlen(d->title ? d->title : "")));
-        }
-        const std::string first = text("\t%%-%ds\t", width);
-        r += text(first.c_str(), "FOM");
-        for (const char* h : {" grr_result", "pct_err_min", "pct_err_max"}) r += text("%s\t", h);
-        r += "\n\t-------------\n";
-        for (unsigned c : items) {
-            const grr_data* d = s->dataAt(c);
-            r += text(first.c_str(), d->title ? d->title : "");
-            r += text("%11s\t", kGrrResultStr[std::clamp(entry2(t->pGrrResult(), c), 0, 2)]);
-            r += fig("%11.1f", 11, entry(t->pGrrPctErrMin(), c)) + "\t" + fig("%11.1f", 11, entry(t->pGrrPctErrMax(), c)) +
-                 "\t\n";
-        }
-        r += "\n";
-    }
+    if (_model.refreshSummaries() && _evtSink) _evtSink->OnSelectionChanged();
 }
 
 // ---- gestures
