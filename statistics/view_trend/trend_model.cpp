@@ -124,6 +124,49 @@ std::string summaryText(const std::string& title, const std::vector<tTrend_entry
     return t;
 }
 
+// The summary rows after the `n` entries: per stage over the entries' values,
+// and over their avg, span and stdev.
+void addSummaryRows(std::vector<tTrend_entry>& entries, int n, const std::array<tTrend_stepInfo, kTrend_stageCount>& steps) {
+    entries.resize(size_t(n) + kSummaryRows);
+    tTrend_entry* rows = entries.data() + n;
+    for (int k = 0; k < kSummaryRows; ++k) {
+        rows[k].index = n + k;
+        rows[k].value.fill(kZelk_noValue);
+    }
+    std::vector<double> values;
+    values.reserve(size_t(n));
+    for (int s = 0; s < kTrend_stageCount; ++s) {
+        if (!steps[size_t(s)].isValid) continue;
+        values.clear();
+        for (int i = 0; i < n; ++i) values.push_back(entries[size_t(i)].value[size_t(s)]);
+        double mx = kZelk_noValue, mn = kZelk_noValue, span = kZelk_noValue, avg = kZelk_noValue, sd = kZelk_noValue;
+        if (n > 0)
+            ZMATH_FindMaxMinSpanAvgStdevRmsMedDouble_1D(values.data(), n, 0, n, &mx, &mn, &span, &avg, &sd, nullptr, nullptr);
+        rows[kRowMax].value[size_t(s)] = mx;
+        rows[kRowMin].value[size_t(s)] = mn;
+        rows[kRowAvg].value[size_t(s)] = avg;
+        rows[kRowStdev].value[size_t(s)] = sd;
+        rows[kRowSpan].value[size_t(s)] = span;
+    }
+    for (double tTrend_entry::*field : {&tTrend_entry::avg, &tTrend_entry::span, &tTrend_entry::stdev}) {
+        values.clear();
+        for (int i = 0; i < n; ++i) values.push_back(entries[size_t(i)].*field);
+        statisticsInto(values, rows, field);
+    }
+}
+
+// Display order: by stdev when asked, ties in list order; then four summary rows.
+std::vector<const tTrend_entry*> displayOrder(const std::vector<tTrend_entry>& entries, int n, bool sortByStdev) {
+    std::vector<const tTrend_entry*> sorted;
+    sorted.reserve(size_t(n) + 4);
+    for (int i = 0; i < n; ++i) sorted.push_back(&entries[size_t(i)]);
+    if (sortByStdev && n >= 2)
+        std::stable_sort(sorted.begin(), sorted.end(), [](const tTrend_entry* a, const tTrend_entry* b) { return a->stdev < b->stdev; });
+    const tTrend_entry* rows = entries.data() + n;
+    for (int k : {kRowMax, kRowMin, kRowAvg, kRowStdev}) sorted.push_back(&rows[k]);
+    return sorted;
+}
+
 }  // namespace
 
 trend_model::StageLoad trend_model::loadStage(const std::string& path, int stage) {
@@ -177,15 +220,37 @@ std::vector<tTrend_item> trend_model::commonItems(bool limitedOnly) const {
 bool trend_model::build(int tag, bool sortByStdev, tTrend_built& out) const {
     const int ref = referenceStage();
     if (ref < 0 || validStageCount() < 2) return false;
+    std::array<int, kTrend_stageCount> column{};
+    std::array<tTrend_stepInfo, kTrend_stageCount> steps{};
+    std::string title;
+    const bool haveItem = itemColumns(ref, tag, title, column, steps);
+    std::vector<tTrend_entry> entries;
+    bool allColumns = true;
+    for (int s = 0; s < kTrend_stageCount; ++s)
+        if (steps[size_t(s)].isValid && column[size_t(s)] < 0) allColumns = false;
+    if (haveItem && allColumns) entries = followSerials(ref, tag, column, steps);
+    const int n = int(entries.size());
+    carryHighlights(entries);
+    addSummaryRows(entries, n, steps);
+    std::vector<const tTrend_entry*> sorted = displayOrder(entries, n, sortByStdev);
 
-    // 1. The item by its title in the reference stage; each stage reads its own column of that title.
+    out.title = title;
+    out.steps = steps;
+    out.count = n;
+    out.entries = std::move(entries);
+    out.sorted = std::move(sorted);
+    return true;
+}
+
+// The item by its title in the reference stage; each stage reads its own column
+// of that title, and its limits there. False when `tag` is no item of the reference.
+bool trend_model::itemColumns(int ref, int tag, std::string& title, std::array<int, kTrend_stageCount>& column,
+                              std::array<tTrend_stepInfo, kTrend_stageCount>& steps) const {
     const ZelkCsv& refTable = *_csv[size_t(ref)];
     const bool haveItem = tag >= 0 && tag < refTable.columnItem_count();
-    const std::string title = haveItem && refTable.getColumnItem()[tag].title ? refTable.getColumnItem()[tag].title : "";
+    title = haveItem && refTable.getColumnItem()[tag].title ? refTable.getColumnItem()[tag].title : "";
     const std::string key = lowered(title.c_str());
-    std::array<int, kTrend_stageCount> column{};
     column.fill(-1);
-    std::array<tTrend_stepInfo, kTrend_stageCount> steps{};
     for (int s = 0; s < kTrend_stageCount; ++s) {
         steps[size_t(s)].isValid = isStageValid(s);
         if (!steps[size_t(s)].isValid || !haveItem) continue;
@@ -195,113 +260,67 @@ bool trend_model::build(int tag, bool sortByStdev, tTrend_built& out) const {
         steps[size_t(s)].upperLimit = c.limit_upper;
         steps[size_t(s)].lowerLimit = c.limit_lower;
     }
+    return haveItem;
+}
 
-    // 2. Entries: each final serial number of the reference with a value, found by its exact
-    // text among the final rows of every later valid stage.
+// The entries: each final serial number of the reference with a value, found by
+// its exact text among the final rows of every later valid stage.
+std::vector<tTrend_entry> trend_model::followSerials(int ref, int tag, const std::array<int, kTrend_stageCount>& column,
+                                                     const std::array<tTrend_stepInfo, kTrend_stageCount>& steps) const {
     std::vector<tTrend_entry> entries;
-    bool allColumns = true;
-    for (int s = 0; s < kTrend_stageCount; ++s)
-        if (steps[size_t(s)].isValid && column[size_t(s)] < 0) allColumns = false;
-    if (haveItem && allColumns) {
-        std::array<std::unordered_map<std::string_view, double>, kTrend_stageCount> bySerial;
-        for (int s = ref + 1; s < kTrend_stageCount; ++s) {
-            if (!steps[size_t(s)].isValid) continue;
-            const tCsv_categoryDataInfo& all = _csv[size_t(s)]->getConfigInfo()[0];
-            auto& m = bySerial[size_t(s)];
-            m.reserve(all.data_count_final);
-            for (size_t r = 0; r < all.data_count_final; ++r) {
-                const double v = all.datArr_final[r][column[size_t(s)]];
-                const char* sn = all.strArr_final[r][0];
-                if (v != kZelk_noValue && sn) m.emplace(sn, v);
-            }
-        }
-        const tCsv_categoryDataInfo& all = refTable.getConfigInfo()[0];
-        entries.reserve(all.data_count_final + kSummaryRows);
+    std::array<std::unordered_map<std::string_view, double>, kTrend_stageCount> bySerial;
+    for (int s = ref + 1; s < kTrend_stageCount; ++s) {
+        if (!steps[size_t(s)].isValid) continue;
+        const tCsv_categoryDataInfo& all = _csv[size_t(s)]->getConfigInfo()[0];
+        auto& m = bySerial[size_t(s)];
+        m.reserve(all.data_count_final);
         for (size_t r = 0; r < all.data_count_final; ++r) {
-            const double v = all.datArr_final[r][tag];
+            const double v = all.datArr_final[r][column[size_t(s)]];
             const char* sn = all.strArr_final[r][0];
-            if (v == kZelk_noValue || !sn) continue;
-            tTrend_entry e;
-            e.value.fill(kZelk_noValue);
-            e.value[size_t(ref)] = v;
-            bool everywhere = true;
-            for (int s = ref + 1; s < kTrend_stageCount && everywhere; ++s) {
-                if (!steps[size_t(s)].isValid) continue;
-                const auto it = bySerial[size_t(s)].find(sn);
-                if (it == bySerial[size_t(s)].end())
-                    everywhere = false;
-                else
-                    e.value[size_t(s)] = it->second;
-            }
-            if (!everywhere) continue;
-            e.index = int(entries.size());
-            e.sn = sn;
-            ZMATH_FindMaxMinSpanAvgStdevRmsMedDouble_1D(e.value.data(), kTrend_stageCount, 0, kTrend_stageCount, &e.max,
-                                                        &e.min, &e.span, &e.avg, &e.stdev, nullptr, nullptr);
-            entries.push_back(std::move(e));
+            if (v != kZelk_noValue && sn) m.emplace(sn, v);
         }
     }
-    const int n = int(entries.size());
-
-    // 3. Highlights and colours carry over by exact serial number.
-    {
-        std::unordered_map<std::string_view, const tTrend_entry*> marked;
-        for (int i = 0; i < _entryCount; ++i)
-            if (_entries[size_t(i)].isSelected || _entries[size_t(i)].hasColor) marked.emplace(_entries[size_t(i)].sn, &_entries[size_t(i)]);
-        if (!marked.empty())
-            for (tTrend_entry& e : entries) {
-                const auto it = marked.find(e.sn);
-                if (it == marked.end()) continue;
-                e.isSelected = it->second->isSelected;
-                e.hasColor = it->second->hasColor;
-                e.r = it->second->r, e.g = it->second->g, e.b = it->second->b;
-            }
-    }
-
-    // 5. Summary rows: per stage over the entries' values, and over their avg, span and stdev.
-    entries.resize(size_t(n) + kSummaryRows);
-    tTrend_entry* rows = entries.data() + n;
-    for (int k = 0; k < kSummaryRows; ++k) {
-        rows[k].index = n + k;
-        rows[k].value.fill(kZelk_noValue);
-    }
-    {
-        std::vector<double> values;
-        values.reserve(size_t(n));
-        for (int s = 0; s < kTrend_stageCount; ++s) {
+    const tCsv_categoryDataInfo& all = _csv[size_t(ref)]->getConfigInfo()[0];
+    entries.reserve(all.data_count_final + kSummaryRows);
+    for (size_t r = 0; r < all.data_count_final; ++r) {
+        const double v = all.datArr_final[r][tag];
+        const char* sn = all.strArr_final[r][0];
+        if (v == kZelk_noValue || !sn) continue;
+        tTrend_entry e;
+        e.value.fill(kZelk_noValue);
+        e.value[size_t(ref)] = v;
+        bool everywhere = true;
+        for (int s = ref + 1; s < kTrend_stageCount && everywhere; ++s) {
             if (!steps[size_t(s)].isValid) continue;
-            values.clear();
-            for (int i = 0; i < n; ++i) values.push_back(entries[size_t(i)].value[size_t(s)]);
-            double mx = kZelk_noValue, mn = kZelk_noValue, span = kZelk_noValue, avg = kZelk_noValue, sd = kZelk_noValue;
-            if (n > 0)
-                ZMATH_FindMaxMinSpanAvgStdevRmsMedDouble_1D(values.data(), n, 0, n, &mx, &mn, &span, &avg, &sd, nullptr, nullptr);
-            rows[kRowMax].value[size_t(s)] = mx;
-            rows[kRowMin].value[size_t(s)] = mn;
-            rows[kRowAvg].value[size_t(s)] = avg;
-            rows[kRowStdev].value[size_t(s)] = sd;
-            rows[kRowSpan].value[size_t(s)] = span;
+            const auto it = bySerial[size_t(s)].find(sn);
+            if (it == bySerial[size_t(s)].end())
+                everywhere = false;
+            else
+                e.value[size_t(s)] = it->second;
         }
-        for (double tTrend_entry::*field : {&tTrend_entry::avg, &tTrend_entry::span, &tTrend_entry::stdev}) {
-            values.clear();
-            for (int i = 0; i < n; ++i) values.push_back(entries[size_t(i)].*field);
-            statisticsInto(values, rows, field);
-        }
+        if (!everywhere) continue;
+        e.index = int(entries.size());
+        e.sn = sn;
+        ZMATH_FindMaxMinSpanAvgStdevRmsMedDouble_1D(e.value.data(), kTrend_stageCount, 0, kTrend_stageCount, &e.max,
+                                                    &e.min, &e.span, &e.avg, &e.stdev, nullptr, nullptr);
+        entries.push_back(std::move(e));
     }
+    return entries;
+}
 
-    // 6. Display order: by stdev when asked, ties in list order; then four summary rows.
-    std::vector<const tTrend_entry*> sorted;
-    sorted.reserve(size_t(n) + 4);
-    for (int i = 0; i < n; ++i) sorted.push_back(&entries[size_t(i)]);
-    if (sortByStdev && n >= 2)
-        std::stable_sort(sorted.begin(), sorted.end(), [](const tTrend_entry* a, const tTrend_entry* b) { return a->stdev < b->stdev; });
-    for (int k : {kRowMax, kRowMin, kRowAvg, kRowStdev}) sorted.push_back(&rows[k]);
-
-    out.title = title;
-    out.steps = steps;
-    out.count = n;
-    out.entries = std::move(entries);
-    out.sorted = std::move(sorted);
-    return true;
+// Highlights and colours of the kept entries carry over by exact serial number.
+void trend_model::carryHighlights(std::vector<tTrend_entry>& entries) const {
+    std::unordered_map<std::string_view, const tTrend_entry*> marked;
+    for (int i = 0; i < _entryCount; ++i)
+        if (_entries[size_t(i)].isSelected || _entries[size_t(i)].hasColor) marked.emplace(_entries[size_t(i)].sn, &_entries[size_t(i)]);
+    if (marked.empty()) return;
+    for (tTrend_entry& e : entries) {
+        const auto it = marked.find(e.sn);
+        if (it == marked.end()) continue;
+        e.isSelected = it->second->isSelected;
+        e.hasColor = it->second->hasColor;
+        e.r = it->second->r, e.g = it->second->g, e.b = it->second->b;
+    }
 }
 
 void trend_model::adopt(tTrend_built&& built) {

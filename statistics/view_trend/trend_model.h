@@ -67,6 +67,15 @@ public:
     // The colour of entry `index`; false for no such entry.
     bool setColour(int index, float r, float g, float b);
 
+private:
+    // The steps of a build, in this order (trend_model.cpp).
+    bool itemColumns(int ref, int tag, std::string& title, std::array<int, kTrend_stageCount>& column,
+                     std::array<tTrend_stepInfo, kTrend_stageCount>& steps) const;
+    std::vector<tTrend_entry> followSerials(int ref, int tag, const std::array<int, kTrend_stageCount>& column,
+                                            const std::array<tTrend_stepInfo, kTrend_stageCount>& steps) const;
+    void carryHighlights(std::vector<tTrend_entry>& entries) const;
+
+public:
     // Read by the page and the tests.
     std::array<std::shared_ptr<ZelkCsv>, kTrend_stageCount> _csv{};
     // The entries, then the maximum, minimum, average, standard-deviation and span rows.
