@@ -191,9 +191,14 @@ void grr_model::buildSummaries() {
     grr_tester* T = _manager->testerAt(unsigned(_tester));
     const grr_column* column = _manager->columnAt(col);
     if (!T || !column) return;
-    const char* itemTitle = column->title ? column->title : "";
+    _summaryFom = fomSummary(T, column, col);
+    _summaryGrr = grrSummary();
+}
 
-    std::string& f = _summaryFom;
+// The chosen tester's figures of the chosen item, sample by sample.
+std::string grr_model::fomSummary(grr_tester* T, const grr_column* column, unsigned col) const {
+    const char* itemTitle = column->title ? column->title : "";
+    std::string f;
     f = text("[%s]\nTesterID: %s [%s tester]\n\n", itemTitle, T->tester_name(), kTesterTypeStr[T->tester_type() & 3]);
     f += "GRR_GROUP_AVG   = " + grr_figure("%10f", 10, grr_entry(T->pGroupAverage(), col)) + "\n";
     f += "GRR_PCT_ERR_MAX = " + grr_figure("%9.1f", 9, grr_entry(T->pGrrPctErrMax(), col)) + "%\n";
@@ -239,8 +244,12 @@ void grr_model::buildSummaries() {
         f += text("%s\t", "       group_avg") + grr_figure("%13f", 13, grr_entry(T->pGroupAverage(), col)) + "\n";
     }
 
-    std::string& r = _summaryGrr;
-    r = "GRR Summary\n";
+    return f;
+}
+
+// Every tester but the golden one: its verdict and the GR&R items' errors.
+std::string grr_model::grrSummary() const {
+    std::string r = "GRR Summary\n";
     grr_tester* G = _manager->getGoldenTester();
     for (unsigned k = 0; k < _manager->getTesterCount(); ++k) {
         grr_tester* t = _manager->testerAt(k);
@@ -272,4 +281,5 @@ void grr_model::buildSummaries() {
         }
         r += "\n";
     }
+    return r;
 }

@@ -69,6 +69,8 @@ public:
 
 private:
     void buildSummaries();
+    std::string fomSummary(grr_tester* T, const grr_column* column, unsigned col) const;
+    std::string grrSummary() const;
 
     std::string _criteriaFileName;
     std::shared_ptr<ZelkCsv> _criteriaTable;
