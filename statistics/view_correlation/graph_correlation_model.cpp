@@ -512,50 +512,65 @@ void graph_correlationModel::render(pf::draw::Context& ctx, const tCorr_viewStat
     const double W = ctx.width(), H = ctx.height();
     ctx.setFillColor(1, 1, 1, 1);
     ctx.fillRect(0, 0, W, H);
+    placeDropZones(W, H);
+    const bool loaded = _csvFileLoadStat[0] == 2 && _csvFileLoadStat[1] == 2;
+    if (view.dragEntered || !loaded || !_hasRecord) drawDropZones(ctx, view);
+    if (loaded && _hasRecord)
+        drawPlot(ctx, view);
+    else
+        drawMessage(ctx);
+}
+
+// One zone per input, the left and the right half of the view.
+void graph_correlationModel::placeDropZones(double W, double H) {
     for (int i = 0; i < 2; ++i) {
         _rtDropArea[i][0] = i * W / 2 + 4;
         _rtDropArea[i][1] = 4;
         _rtDropArea[i][2] = W / 2 - 8;
         _rtDropArea[i][3] = H - 8;
     }
+}
+
+// The zones with their names: lit under a drag, red for a refused file, green for a loaded one.
+void graph_correlationModel::drawDropZones(pf::draw::Context& ctx, const tCorr_viewState& view) const {
+    const double W = ctx.width(), H = ctx.height();
+    static const double dash[2] = {20, 4};
+    const int over = view.dragEntered ? dropZoneAt(view.mouseX, view.mouseY) : -1;
+    for (int i = 0; i < 2; ++i) {
+        struct Look {
+            double r, g, b, fill, line, label;
+        } look;
+        if (over == i)
+            look = {1, 0.8, 0, 0.05, 0.3, 0.5};
+        else if (_csvFileLoadStat[i] == 1)
+            look = {1, 0, 0, 0.02, 0.2, 1};
+        else if (_csvFileLoadStat[i] == 2 || !_csvFileName[i].empty())
+            look = {0.3, 1, 0, 0.02, 0.2, 0.5};
+        else
+            look = {0.2, 0.2, 0.2, 0.08, 0.2, 0.2};
+        const double* r = _rtDropArea[i];
+        ctx.saveState();
+        ctx.setFillColor(look.r, look.g, look.b, look.fill);
+        ctx.fillRoundedRect(r[0], r[1], r[2], r[3], 10);
+        ctx.setDash(dash, 2, 0);
+        ctx.setLineWidth(4);
+        ctx.setStrokeColor(look.r, look.g, look.b, look.line);
+        ctx.strokeRoundedRect(r[0], r[1], r[2], r[3], 10);
+        ctx.restoreState();
+        const std::string label = upperCase(_csvFileName[i].empty() ? (i ? "CSV #2" : "CSV #1") : _csvFileName[i]);
+        ctx.setFont(pf::draw::kMonospaceFont, 16);
+        ctx.setFillColor(look.r, look.g, look.b, look.label);
+        if (i == 0)
+            ZUTIL_DrawText(&ctx, label.c_str(), 1, 10, H - 24);
+        else
+            ZUTIL_DrawText(&ctx, label.c_str(), 2, W - 10, H - 24);
+    }
+}
+
+// Why there is no plot: a refused file, no pairs, or the prompt.
+void graph_correlationModel::drawMessage(pf::draw::Context& ctx) const {
+    const double W = ctx.width(), H = ctx.height();
     const bool loaded = _csvFileLoadStat[0] == 2 && _csvFileLoadStat[1] == 2;
-    if (view.dragEntered || !loaded || !_hasRecord) {
-        static const double dash[2] = {20, 4};
-        const int over = view.dragEntered ? dropZoneAt(view.mouseX, view.mouseY) : -1;
-        for (int i = 0; i < 2; ++i) {
-            struct Look {
-                double r, g, b, fill, line, label;
-            } look;
-            if (over == i)
-                look = {1, 0.8, 0, 0.05, 0.3, 0.5};
-            else if (_csvFileLoadStat[i] == 1)
-                look = {1, 0, 0, 0.02, 0.2, 1};
-            else if (_csvFileLoadStat[i] == 2 || !_csvFileName[i].empty())
-                look = {0.3, 1, 0, 0.02, 0.2, 0.5};
-            else
-                look = {0.2, 0.2, 0.2, 0.08, 0.2, 0.2};
-            const double* r = _rtDropArea[i];
-            ctx.saveState();
-            ctx.setFillColor(look.r, look.g, look.b, look.fill);
-            ctx.fillRoundedRect(r[0], r[1], r[2], r[3], 10);
-            ctx.setDash(dash, 2, 0);
-            ctx.setLineWidth(4);
-            ctx.setStrokeColor(look.r, look.g, look.b, look.line);
-            ctx.strokeRoundedRect(r[0], r[1], r[2], r[3], 10);
-            ctx.restoreState();
-            const std::string label = upperCase(_csvFileName[i].empty() ? (i ? "CSV #2" : "CSV #1") : _csvFileName[i]);
-            ctx.setFont(pf::draw::kMonospaceFont, 16);
-            ctx.setFillColor(look.r, look.g, look.b, look.label);
-            if (i == 0)
-                ZUTIL_DrawText(&ctx, label.c_str(), 1, 10, H - 24);
-            else
-                ZUTIL_DrawText(&ctx, label.c_str(), 2, W - 10, H - 24);
-        }
-    }
-    if (loaded && _hasRecord) {
-        drawPlot(ctx, view);
-        return;
-    }
     const char* message;
     if (_csvFileLoadStat[0] == 1)
         message = "!!! INVALID CSV FILE DROPPED !!!";
@@ -574,64 +589,100 @@ void graph_correlationModel::render(pf::draw::Context& ctx, const tCorr_viewStat
     ctx.setFontBold(false);
 }
 
+// What one drawing of the scatter plot works from: the window of values, its
+// ticks, the margins they set and the square.
+struct graph_correlationModel::Square {
+    double W = 0, H = 0;
+    int p = 0;  // decimals of the labels
+    double low = 0, high = 0;
+    bool range = false;  // a window of finite, ordered bounds
+    double L = 0, first = 0, step = 1;  // the widest tick label, the first tick and the step
+    double T = 0, M = 0;  // the title band and the left margin
+    double x0 = 0, y0 = 0, S = 0, scale = 0;
+    bool fit = false;
+
+    double X(double v) const { return (v - low) * scale + x0; }
+    double Y(double v) const { return (v - low) * scale + y0; }
+};
+
 void graph_correlationModel::drawPlot(pf::draw::Context& ctx, const tCorr_viewState& view) {
-    const tCsv_correlationData& d = _correlationData;
-    const double W = ctx.width(), H = ctx.height();
-    const int p = _decimalPoint;
-    double low = _displayBoundLow, high = _displayBoundHigh;
-    const bool range = isSet(low) && isSet(high) && std::isfinite(low) && std::isfinite(high) && high > low;
+    Square q;
+    q.W = ctx.width();
+    q.H = ctx.height();
+    measureTicks(ctx, q);
+    layoutSquare(q);
+    drawHeader(ctx, q);
+    if (!(q.S >= 0) || !q.range) return;
+    q.scale = q.S / (q.high - q.low);
+    drawAxesAndTicks(ctx, q);
+    drawAxisNames(ctx, q);
+    drawPoints(ctx, q);
+    drawFitLine(ctx, q);
+    drawLimits(ctx, q);
+    drawCrosshair(ctx, q, view);
+}
 
-    // Ticks first: the widest label sets the margins.
+// Ticks first: the widest label sets the margins.
+void graph_correlationModel::measureTicks(pf::draw::Context& ctx, Square& q) {
+    q.p = _decimalPoint;
+    q.low = _displayBoundLow;
+    q.high = _displayBoundHigh;
+    const double low = q.low, high = q.high;
+    q.range = isSet(low) && isSet(high) && std::isfinite(low) && std::isfinite(high) && high > low;
     ctx.setFont(pf::draw::kMonospaceFont, 9);
-    double L = 0, first = 0, step = 1;
-    if (range) {
-        const double span = high - low;
-        if (span != _dspSpan_back) _tickStep = graph_histogram_tickStep(low, high, &_tickCnt);
-        _dspSpan_back = span;
-        step = _tickStep;
-        first = std::trunc(low / step) * step;
-        if (low > 0) first += step;
-        for (int i = 0; i <= _tickCnt; ++i) {
-            const double v = first + i * step;
-            if (v > high) break;
-            L = std::max(L, ZUTIL_GetTextWidth(&ctx, pf::number::text("%.*f", p, v).c_str()));
-        }
+    if (!q.range) return;
+    const double span = high - low;
+    if (span != _dspSpan_back) _tickStep = graph_histogram_tickStep(low, high, &_tickCnt);
+    _dspSpan_back = span;
+    q.step = _tickStep;
+    q.first = std::trunc(low / q.step) * q.step;
+    if (low > 0) q.first += q.step;
+    for (int i = 0; i <= _tickCnt; ++i) {
+        const double v = q.first + i * q.step;
+        if (v > high) break;
+        q.L = std::max(q.L, ZUTIL_GetTextWidth(&ctx, pf::number::text("%.*f", q.p, v).c_str()));
     }
-    const double T = d.name.empty() ? 0 : 50;
-    const double M = 2 * L + 35;
-    const double freeW = std::floor(W) - (M + L + 5);
-    // The fit text takes the 12 points under the sample count: the square starts below it.
-    const double freeH = std::floor(H) - (T + 65 + (T > 0 ? 12 : 0));
-    const double S = std::floor(std::min(freeW, freeH));
-    const double x0 = (freeW - S) / 2 + M + 5;
-    const double y0 = (freeH - S) / 2 + 55;
-    _plotX0 = x0, _plotY0 = y0, _plotSide = S;
+}
 
-    // Title, sample count and the fit.
+// The square, centred in what the margins leave; kept for the mouse.
+void graph_correlationModel::layoutSquare(Square& q) {
+    q.T = _correlationData.name.empty() ? 0 : 50;
+    q.M = 2 * q.L + 35;
+    const double freeW = std::floor(q.W) - (q.M + q.L + 5);
+    // The fit text takes the 12 points under the sample count: the square starts below it.
+    const double freeH = std::floor(q.H) - (q.T + 65 + (q.T > 0 ? 12 : 0));
+    q.S = std::floor(std::min(freeW, freeH));
+    q.x0 = (freeW - q.S) / 2 + q.M + 5;
+    q.y0 = (freeH - q.S) / 2 + 55;
+    _plotX0 = q.x0, _plotY0 = q.y0, _plotSide = q.S;
+}
+
+// Title, sample count and the fit.
+void graph_correlationModel::drawHeader(pf::draw::Context& ctx, Square& q) const {
+    const tCsv_correlationData& d = _correlationData;
+    const double x0 = q.x0, S = q.S, H = q.H;
     const double room = std::max(S, 1.0);
     const double titleSize = fitFont(ctx, pf::draw::kMonospaceFont, d.name.c_str(), 25, room);
     ctx.setFillColor(0, 0, 0, 1);
     ZUTIL_DrawText(&ctx, d.name.c_str(), 0, x0 + S / 2, H - 5 - titleSize);
     ctx.setFont(pf::draw::kMonospaceFont, 10);
     ctx.setFillColor(0, 0, 0, 0.8);
-    ZUTIL_DrawText(&ctx, pf::number::text("%d samples", d.count).c_str(), 0, x0 + S / 2, H - T);
-    const bool fit = !std::isnan(d.slope) && !std::isnan(d.intercept) && !std::isnan(d.rsq);
+    ZUTIL_DrawText(&ctx, pf::number::text("%d samples", d.count).c_str(), 0, x0 + S / 2, H - q.T);
+    q.fit = !std::isnan(d.slope) && !std::isnan(d.intercept) && !std::isnan(d.rsq);
     const std::string fitText =
-        fit ? pf::number::text("Y = %.4f * X + %.4f [r2=%.6f]", d.slope, d.intercept, d.rsq) : std::string();
+        q.fit ? pf::number::text("Y = %.4f * X + %.4f [r2=%.6f]", d.slope, d.intercept, d.rsq) : std::string();
     // The fit text may be wider than a small square, as long as it stays inside the view.
-    const double fitRoom = std::max(room, 2 * std::min(x0 + S / 2, W - x0 - S / 2) - 10);
+    const double fitRoom = std::max(room, 2 * std::min(x0 + S / 2, q.W - x0 - S / 2) - 10);
     fitFont(ctx, pf::draw::kMonospaceFont, fitText.c_str(), 10, fitRoom);
     double rgb[3];
     graph_correlation_fitColour(d.rsq, rgb);
     ctx.setFillColor(rgb[0], rgb[1], rgb[2], 1);
-    ZUTIL_DrawText(&ctx, fitText.c_str(), 0, x0 + S / 2, H - T - 12);
+    ZUTIL_DrawText(&ctx, fitText.c_str(), 0, x0 + S / 2, H - q.T - 12);
+}
 
-    if (!(S >= 0) || !range) return;
-    const double scale = S / (high - low);
-    auto X = [&](double v) { return (v - low) * scale + x0; };
-    auto Y = [&](double v) { return (v - low) * scale + y0; };
-
-    // Axes, the diagonal y = x and the ticks.
+// Axes, the diagonal y = x and the ticks of both axes.
+void graph_correlationModel::drawAxesAndTicks(pf::draw::Context& ctx, const Square& q) const {
+    const double x0 = q.x0, y0 = q.y0, S = q.S;
     ctx.setLineCap(pf::draw::LineCap::round);
     ctx.setDash(nullptr, 0, 0);
     ctx.setStrokeColor(0, 0, 0, 0.5);
@@ -650,107 +701,116 @@ void graph_correlationModel::drawPlot(pf::draw::Context& ctx, const tCorr_viewSt
     ctx.setFont(pf::draw::kMonospaceFont, 9);
     ctx.setFillColor(0, 0, 0, 0.5);
     for (int i = 0; i <= _tickCnt; ++i) {
-        const double v = first + i * step;
-        if (v > high) break;
-        const std::string label = pf::number::text("%.*f", p, v);
-        const double x = X(v), y = Y(v);
+        const double v = q.first + i * q.step;
+        if (v > q.high) break;
+        const std::string label = pf::number::text("%.*f", q.p, v);
+        const double x = q.X(v), y = q.Y(v);
         ZUTIL_DrawLine(&ctx, x, y0 - 7, x, y0 - 3);
         ZUTIL_DrawText(&ctx, label.c_str(), 0, x, y0 - 18);
         ZUTIL_DrawLine(&ctx, x0 - 7, y, x0 - 3, y);
         ZUTIL_DrawText(&ctx, label.c_str(), 2, x0 - 15, y - 4.5 + 1.5);
     }
+}
 
-    // Axis names: input 0 under the X labels, input 1 turned along the Y axis.
+// Axis names: input 0 under the X labels, input 1 turned along the Y axis.
+void graph_correlationModel::drawAxisNames(pf::draw::Context& ctx, const Square& q) const {
     setBold(ctx, 9);
     ctx.setFillColor(0, 0, 0, 1);
-    ZUTIL_DrawText(&ctx, _csvFileName[0].c_str(), 0, x0 + S / 2, y0 - (_displayTestLimit ? 40.5 : 31.5));
-    {
-        const double w = ctx.textWidth(_csvFileName[1].c_str());
-        const double nameX = std::max(12.0, x0 - 15 - L - 10 - (_displayTestLimit ? L + 20 : 0));
-        ctx.drawText(_csvFileName[1].c_str(), nameX, y0 + S / 2 - w / 2, M_PI / 2);
-    }
+    ZUTIL_DrawText(&ctx, _csvFileName[0].c_str(), 0, q.x0 + q.S / 2, q.y0 - (_displayTestLimit ? 40.5 : 31.5));
+    const double w = ctx.textWidth(_csvFileName[1].c_str());
+    const double nameX = std::max(12.0, q.x0 - 15 - q.L - 10 - (_displayTestLimit ? q.L + 20 : 0));
+    ctx.drawText(_csvFileName[1].c_str(), nameX, q.y0 + q.S / 2 - w / 2, M_PI / 2);
     ctx.setFontBold(false);
+}
 
-    // Every pair inside the bounds, outliers too.
-    {
-        const int ox = static_cast<int>(std::floor(x0)) - 6, oy = static_cast<int>(std::floor(y0)) - 6;
-        const QImage layer = pointLayer(d, low, high, scale, x0, y0, S, ox, oy);
-        ctx.drawImage(layer, ox, oy);
+// Every pair inside the bounds, outliers too.
+void graph_correlationModel::drawPoints(pf::draw::Context& ctx, const Square& q) const {
+    const int ox = static_cast<int>(std::floor(q.x0)) - 6, oy = static_cast<int>(std::floor(q.y0)) - 6;
+    const QImage layer = pointLayer(_correlationData, q.low, q.high, q.scale, q.x0, q.y0, q.S, ox, oy);
+    ctx.drawImage(layer, ox, oy);
+}
+
+// The fit line, clipped to the square.
+void graph_correlationModel::drawFitLine(pf::draw::Context& ctx, const Square& q) const {
+    if (!q.fit) return;
+    const tCsv_correlationData& d = _correlationData;
+    const double low = q.low, high = q.high;
+    double xa = low, xb = high;
+    const double ya = d.slope * xa + d.intercept, yb = d.slope * xb + d.intercept;
+    double ta = 0, tb = 1;
+    const double dy = yb - ya;
+    if (dy != 0) {
+        double t1 = (low - ya) / dy, t2 = (high - ya) / dy;
+        if (t1 > t2) std::swap(t1, t2);
+        ta = std::max(ta, t1);
+        tb = std::min(tb, t2);
+    } else if (ya < low || ya > high) {
+        tb = -1;
     }
-
-    // The fit line, clipped to the square.
-    if (fit) {
-        double xa = low, xb = high;
-        const double ya = d.slope * xa + d.intercept, yb = d.slope * xb + d.intercept;
-        double ta = 0, tb = 1;
-        const double dy = yb - ya;
-        if (dy != 0) {
-            double t1 = (low - ya) / dy, t2 = (high - ya) / dy;
-            if (t1 > t2) std::swap(t1, t2);
-            ta = std::max(ta, t1);
-            tb = std::min(tb, t2);
-        } else if (ya < low || ya > high) {
-            tb = -1;
-        }
-        if (ta < tb && std::isfinite(ya) && std::isfinite(yb)) {
-            static const double dash[2] = {6, 6};
-            ctx.saveState();
-            ctx.setDash(dash, 2, 0);
-            ctx.setStrokeColor(1, 0.25, 0, 0.5);
-            ctx.setLineWidth(1);
-            const double x1 = xa + (xb - xa) * ta, x2 = xa + (xb - xa) * tb;
-            ZUTIL_DrawLine(&ctx, X(x1), Y(ya + dy * ta), X(x2), Y(ya + dy * tb));
-            ctx.restoreState();
-        }
-    }
-
-    // Limits.
-    if (_displayTestLimit) {
-        static const double dash[2] = {8, 4};
-        auto inside = [&](double v) { return isSet(v) && v >= low && v <= high; };
+    if (ta < tb && std::isfinite(ya) && std::isfinite(yb)) {
+        static const double dash[2] = {6, 6};
         ctx.saveState();
         ctx.setDash(dash, 2, 0);
-        ctx.setStrokeColor(0, 0, 1, 0.75);
-        ctx.setLineWidth(0.2);
-        ctx.setFont(pf::draw::kMonospaceFont, 9);
-        ctx.setFillColor(0, 0, 1, 0.8);
-        const double yLabelX = x0 - 15 - L - 4;
-        if (inside(d.upperLimit[0])) {
-            const double x = X(d.upperLimit[0]);
-            ZUTIL_DrawLine(&ctx, x, y0 - 7, x, y0 + S);
-            ZUTIL_DrawText(&ctx, pf::number::text("<< %.*f", p, d.upperLimit[0]).c_str(), 1, x, y0 - 27);
-        }
-        if (inside(d.lowerLimit[0])) {
-            const double x = X(d.lowerLimit[0]);
-            ZUTIL_DrawLine(&ctx, x, y0 - 7, x, y0 + S);
-            ZUTIL_DrawText(&ctx, pf::number::text("%.*f >>", p, d.lowerLimit[0]).c_str(), 2, x, y0 - 27);
-        }
-        if (inside(d.upperLimit[1])) {
-            const double y = Y(d.upperLimit[1]);
-            ZUTIL_DrawLine(&ctx, x0 - 7, y, x0 + S, y);
-            ZUTIL_DrawText(&ctx, pf::number::text("%.*f", p, d.upperLimit[1]).c_str(), 2, yLabelX, y + 1);
-        }
-        if (inside(d.lowerLimit[1])) {
-            const double y = Y(d.lowerLimit[1]);
-            ZUTIL_DrawLine(&ctx, x0 - 7, y, x0 + S, y);
-            ZUTIL_DrawText(&ctx, pf::number::text("%.*f", p, d.lowerLimit[1]).c_str(), 2, yLabelX, y - 8);
-        }
+        ctx.setStrokeColor(1, 0.25, 0, 0.5);
+        ctx.setLineWidth(1);
+        const double x1 = xa + (xb - xa) * ta, x2 = xa + (xb - xa) * tb;
+        ZUTIL_DrawLine(&ctx, q.X(x1), q.Y(ya + dy * ta), q.X(x2), q.Y(ya + dy * tb));
         ctx.restoreState();
     }
+}
 
-    // The cross-hair.
-    const double mx = view.mouseX, my = view.mouseY;
-    if (!view.dragEntered && mx >= x0 && mx <= x0 + S && my >= y0 && my <= y0 + S) {
-        ctx.setFont(pf::draw::kMonospaceFont, 9);
-        ctx.setFillColor(0, 0, 0, 0.5);
-        const std::string xText = pf::number::text("%.*f", p, (mx - x0) / scale + low);
-        const std::string yText = pf::number::text("%.*f", p, (my - y0) / scale + low);
-        ZUTIL_DrawText(&ctx, xText.c_str(), 0, mx, 4.5);
-        ZUTIL_DrawText(&ctx, yText.c_str(), 1, 4, my - 3.6);
-        ctx.setDash(nullptr, 0, 0);
-        ctx.setStrokeColor(0, 0, 0, 0.16);
-        ctx.setLineWidth(0.25);
-        ZUTIL_DrawLine(&ctx, ZUTIL_GetTextWidth(&ctx, yText.c_str()) + 9, my, x0 + S, my);
-        ZUTIL_DrawLine(&ctx, mx, y0 + S, mx, 18);
+// The limits of input 0 across, of input 1 along, where they fall inside the window.
+void graph_correlationModel::drawLimits(pf::draw::Context& ctx, const Square& q) const {
+    if (!_displayTestLimit) return;
+    const tCsv_correlationData& d = _correlationData;
+    const double x0 = q.x0, y0 = q.y0, S = q.S;
+    const int p = q.p;
+    static const double dash[2] = {8, 4};
+    auto inside = [&](double v) { return isSet(v) && v >= q.low && v <= q.high; };
+    ctx.saveState();
+    ctx.setDash(dash, 2, 0);
+    ctx.setStrokeColor(0, 0, 1, 0.75);
+    ctx.setLineWidth(0.2);
+    ctx.setFont(pf::draw::kMonospaceFont, 9);
+    ctx.setFillColor(0, 0, 1, 0.8);
+    const double yLabelX = x0 - 15 - q.L - 4;
+    if (inside(d.upperLimit[0])) {
+        const double x = q.X(d.upperLimit[0]);
+        ZUTIL_DrawLine(&ctx, x, y0 - 7, x, y0 + S);
+        ZUTIL_DrawText(&ctx, pf::number::text("<< %.*f", p, d.upperLimit[0]).c_str(), 1, x, y0 - 27);
     }
+    if (inside(d.lowerLimit[0])) {
+        const double x = q.X(d.lowerLimit[0]);
+        ZUTIL_DrawLine(&ctx, x, y0 - 7, x, y0 + S);
+        ZUTIL_DrawText(&ctx, pf::number::text("%.*f >>", p, d.lowerLimit[0]).c_str(), 2, x, y0 - 27);
+    }
+    if (inside(d.upperLimit[1])) {
+        const double y = q.Y(d.upperLimit[1]);
+        ZUTIL_DrawLine(&ctx, x0 - 7, y, x0 + S, y);
+        ZUTIL_DrawText(&ctx, pf::number::text("%.*f", p, d.upperLimit[1]).c_str(), 2, yLabelX, y + 1);
+    }
+    if (inside(d.lowerLimit[1])) {
+        const double y = q.Y(d.lowerLimit[1]);
+        ZUTIL_DrawLine(&ctx, x0 - 7, y, x0 + S, y);
+        ZUTIL_DrawText(&ctx, pf::number::text("%.*f", p, d.lowerLimit[1]).c_str(), 2, yLabelX, y - 8);
+    }
+    ctx.restoreState();
+}
+
+// The values under the mouse with their guide lines, while it rests inside the square.
+void graph_correlationModel::drawCrosshair(pf::draw::Context& ctx, const Square& q, const tCorr_viewState& view) {
+    const double x0 = q.x0, y0 = q.y0, S = q.S;
+    const double mx = view.mouseX, my = view.mouseY;
+    if (view.dragEntered || !(mx >= x0 && mx <= x0 + S && my >= y0 && my <= y0 + S)) return;
+    ctx.setFont(pf::draw::kMonospaceFont, 9);
+    ctx.setFillColor(0, 0, 0, 0.5);
+    const std::string xText = pf::number::text("%.*f", q.p, (mx - x0) / q.scale + q.low);
+    const std::string yText = pf::number::text("%.*f", q.p, (my - y0) / q.scale + q.low);
+    ZUTIL_DrawText(&ctx, xText.c_str(), 0, mx, 4.5);
+    ZUTIL_DrawText(&ctx, yText.c_str(), 1, 4, my - 3.6);
+    ctx.setDash(nullptr, 0, 0);
+    ctx.setStrokeColor(0, 0, 0, 0.16);
+    ctx.setLineWidth(0.25);
+    ZUTIL_DrawLine(&ctx, ZUTIL_GetTextWidth(&ctx, yText.c_str()) + 9, my, x0 + S, my);
+    ZUTIL_DrawLine(&ctx, mx, y0 + S, mx, 18);
 }

@@ -103,7 +103,22 @@ public:
 
 private:
     void writeSummary();
+
+    // The drawing, in these steps in this order (graph_correlation_model.cpp).
+    void placeDropZones(double W, double H);
+    void drawDropZones(pf::draw::Context& ctx, const tCorr_viewState& view) const;
+    void drawMessage(pf::draw::Context& ctx) const;
+    struct Square;
     void drawPlot(pf::draw::Context& ctx, const tCorr_viewState& view);
+    void measureTicks(pf::draw::Context& ctx, Square& q);
+    void layoutSquare(Square& q);
+    void drawHeader(pf::draw::Context& ctx, Square& q) const;
+    void drawAxesAndTicks(pf::draw::Context& ctx, const Square& q) const;
+    void drawAxisNames(pf::draw::Context& ctx, const Square& q) const;
+    void drawPoints(pf::draw::Context& ctx, const Square& q) const;
+    void drawFitLine(pf::draw::Context& ctx, const Square& q) const;
+    void drawLimits(pf::draw::Context& ctx, const Square& q) const;
+    static void drawCrosshair(pf::draw::Context& ctx, const Square& q, const tCorr_viewState& view);
 
     int _csvFileLoadStat[2] = {0, 0};
     std::string _csvFileName[2];

@@ -12,13 +12,11 @@
 #include <QUrl>
 
 #include <strings.h>
-#include <syslog.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <limits>
 #include <unordered_map>
 
@@ -62,15 +60,6 @@ bool offersFiles(const QMimeData* data) {
     return false;
 }
 
-void trace(const char* method, int line) {
-    char stamp[16];
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    std::strftime(stamp, sizeof stamp, "%H:%M:%S", &tm);
-    syslog(LOG_NOTICE, "[%s %s:[graph_grr %s]:%d]", stamp, "graph_grr.cpp", method, line);
-}
-
 // Text colour by a verdict: green pass, red fail, else black.
 void fillByResult(Context& ctx, int result, double alpha) {
     if (result == kGrrResult_pass)
@@ -93,13 +82,6 @@ double fitFont(Context& ctx, const char* family, const std::string& s, double st
     return size;
 }
 
-// A figure of a summary in its printf conversion, or "NA" in the same width
-// when it is missing, so a column never shows a missing value as a number.
-std::string fig(const char* conversion, int width, double v) {
-    if (!present(v)) return text("%*s", width, "NA");
-    return text(conversion, v);
-}
-
 std::string lowered(const char* s) {
     std::string out(s ? s : "");
     for (char& ch : out)
@@ -107,25 +89,9 @@ std::string lowered(const char* s) {
     return out;
 }
 
-// The first golden sample of a tester, else its first sample.
-grr_sample* referenceSample(grr_tester* t) {
-    for (unsigned i = 0; i < t->sample_count(); ++i)
-        if (t->sampleAt(i)->isGoldenSample()) return t->sampleAt(i);
-    return t->sampleAt(0);
-}
-
-grr_sample* firstGoldenSample(grr_tester* t) {
-    for (unsigned i = 0; i < t->sample_count(); ++i)
-        if (t->sampleAt(i)->isGoldenSample()) return t->sampleAt(i);
-    return nullptr;
-}
-
-double entry(const double* column, unsigned c) { return column ? column[c] : kZelk_noValue; }
-int entry2(const int* column, unsigned c) { return column ? column[c] : kGrrResult_unknown; }
-
 }  // namespace
 
-graph_grr::graph_grr(QWidget* parent) : QWidget(parent) {
+graph_grr::graph_grr(QWidget* parent) : QWidget(parent), _model(text("%s/%s", ZUTIL_GetAppResPath(), kCriteriaFile)) {
     setAcceptDrops(true);
     setMouseTracking(true);
     setFocusPolicy(Qt::StrongFocus);
@@ -135,42 +101,28 @@ graph_grr::graph_grr(QWidget* parent) : QWidget(parent) {
     _fileMonitor = new QTimer(this);
     _fileMonitor->setInterval(250);
     connect(_fileMonitor, &QTimer::timeout, this, [this] { onTimer_fileMonitor(); });
-    grrCriteriaFileName = text("%s/%s", ZUTIL_GetAppResPath(), kCriteriaFile);
-    loadCriteria();
-    if (!grrCriteriaTable || !grrCriteriaTable->isValid()) grrCriteriaFileName.clear();
+    grrCriteriaFileTime = FileStamp::of(_model.criteriaFileName());
+    _model.openCriteria();
 }
 
 graph_grr::~graph_grr() {
     _fileMonitor->stop();
     delete popupMenu;
-    // The model borrows the criteria table's texts: it goes first.
-    grrManager.reset();
-    grrCriteriaTable.reset();
 }
 
 void graph_grr::loadCriteria() {
-    grrCriteriaFileTime = FileStamp::of(grrCriteriaFileName);
-    // A new table only once the model that borrows the old one is gone.
-    grrManager.reset();
-    grrCriteriaTable = ZelkCsv::initWithCsvFile_filePathName(grrCriteriaFileName.c_str(), false);
-    const char* first = grrCriteriaTable && grrCriteriaTable->isValid() ? grrCriteriaTable->theFirstCellString() : nullptr;
-    _grrTitle = first ? first : "";
+    grrCriteriaFileTime = FileStamp::of(_model.criteriaFileName());
+    _model.loadCriteria();
 }
 
 // ---- setters
 
 void graph_grr::setDispColIdx(int index) {
-    if (!grrManager || unsigned(index) >= grrManager->column_count() || index == _dispColIdx) return;
-    _dispColIdx = index;
-    updateStatus = true;
-    update();
+    if (_model.selectColumn(index)) update();
 }
 
 void graph_grr::setDispTesterIdx(int index) {
-    if (!grrManager || unsigned(index) >= grrManager->getTesterCount() || index == _dispTesterIdx) return;
-    _dispTesterIdx = index;
-    updateStatus = true;
-    update();
+    if (_model.selectTester(index)) update();
 }
 
 void graph_grr::setShowTestLimit(bool on) {
@@ -209,21 +161,7 @@ bool graph_grr::loadFiles(const std::vector<std::string>& paths, bool fresh) {
     // files are refused: the refusal has raised its own alert, and a second one
     // about the missing table would only hide the reason.
     const unsigned long alertsBefore = ZelkAlert_shownCount();
-    std::vector<const char*> list;
-    for (const std::string& p : paths) list.push_back(p.c_str());
-    const std::shared_ptr<ZelkCsv> table = ZelkCsv::openCsvFile(list.data(), list.size());
-    std::unique_ptr<ZelkGrr> next;
-    if (table && table->isValid()) {
-        next = std::make_unique<ZelkGrr>();
-        // A criteria table that did not load is no criteria: handed over it would be
-        // taken for a measurement table and raise a false input error.
-        if (grrCriteriaTable && grrCriteriaTable->isValid() && grrCriteriaTable->csvType() == 1)
-            next->setCsv(grrCriteriaTable);
-        else
-            trace("loadFiles: no GR&R criteria", __LINE__);
-        next->setCsv(table);
-    }
-    if (!next || !next->isValid()) {
+    if (!_model.load(paths, fresh)) {
         if (ZelkAlert_shownCount() == alertsBefore) {
             std::string names;
             for (const std::string& p : paths) names += "\n" + p;
@@ -238,17 +176,6 @@ bool graph_grr::loadFiles(const std::vector<std::string>& paths, bool fresh) {
         update();
         return false;
     }
-    grrManager = std::move(next);
-    if (grrManager->getAllTester()) std::printf("%s\n", grrManager->getAllTester()->tester_name());
-    if (fresh) {
-        _dispColIdx = -1;
-        _dispTesterIdx = -1;
-    } else {
-        // The same choice on the reloaded files, when it still exists.
-        if (unsigned(_dispColIdx) >= grrManager->column_count()) _dispColIdx = -1;
-        if (unsigned(_dispTesterIdx) >= grrManager->getTesterCount()) _dispTesterIdx = -1;
-    }
-    updateStatus = true;
     fileNameArray = paths;
     inputFileTime.clear();
     for (const std::string& p : paths) inputFileTime.push_back(FileStamp::of(p));
@@ -259,8 +186,8 @@ bool graph_grr::loadFiles(const std::vector<std::string>& paths, bool fresh) {
 }
 
 void graph_grr::onTimer_fileMonitor() {
-    if (!grrCriteriaFileName.empty()) {
-        if (FileStamp::changed(grrCriteriaFileTime, FileStamp::of(grrCriteriaFileName))) {
+    if (!_model.criteriaFileName().empty()) {
+        if (FileStamp::changed(grrCriteriaFileTime, FileStamp::of(_model.criteriaFileName()))) {
             if (s_fileChangeCount < 3) {
                 ++s_fileChangeCount;
             } else {
@@ -308,7 +235,7 @@ QImage graph_grr::render(bool capture) {
             ctx.strokeRoundedRect(4, 4, w - 8, h - 8, 10);
             ctx.setDash(nullptr, 0, 0);
         }
-        if (!grrManager) {
+        if (!_model.manager()) {
             ctx.setFont(pf::draw::kMonospaceBoldFont, 25);
             ctx.setFillColor(0.1, 0.2, 1, 0.75);
             ZUTIL_DrawText(&ctx, kDropPrompt, 0, w / 2.0, (h - 25) / 2.0);
@@ -327,63 +254,60 @@ void graph_grr::paintEvent(QPaintEvent*) {
     }
 }
 
+// What one drawing of the chart works from: the model's item and range, and
+// where the square plot sits.
+struct graph_grr::Chart : grr_chartItem {
+    double span = 0;
+    double W = 0, H = 0;
+    double x0 = 0, y0 = 0, x1 = 0, y1 = 0, size = 0, right = 0, top = 0;
+    double step = 0, firstTick = 0;
+    int dp = 0;
+
+    double px(double v) const { return x0 + (v - lo) / span * size; }
+    double py(double v) const { return y0 + (v - lo) / span * size; }
+};
+
+namespace {
+const double kGridDash[2] = {8, 4};
+// The corner texts' reach below and above their base line, and the gap the legend keeps.
+constexpr double kTextDown = 3, kTextUp = 10, kGap = 4;
+}  // namespace
+
 void graph_grr::drawChart(Context& ctx, bool capture) {
     _plot = PlotFrame{};
-    if (!grrManager || _dispColIdx < 0 || _dispTesterIdx < 0) return;
-    const unsigned col = unsigned(_dispColIdx);
-    if (col >= grrManager->column_count() || unsigned(_dispTesterIdx) >= grrManager->getTesterCount()) return;
-    grr_tester* T = grrManager->testerAt(unsigned(_dispTesterIdx));
-    grr_tester* G = grrManager->getGoldenTester();
-    grr_tester* all = grrManager->getAllTester();
-    if (!T || !G || !all) return;
-    grr_sample* S = referenceSample(T);
-    grr_sample* A = all->getAllSample();
-    const grr_data* d = S ? S->dataAt(col) : nullptr;
-    const grr_data* a = A ? A->dataAt(col) : nullptr;
-    if (!d || !a) return;
-    const char* itemTitle = grrManager->columnAt(col)->title ? grrManager->columnAt(col)->title : "";
-    const char* tName = T->tester_name() ? T->tester_name() : "";
-    const char* gName = G->tester_name() ? G->tester_name() : "";
+    Chart c;
+    if (!_model.chartItem(c)) return;
+    img_file_name = text("%s|%s", c.tName, c.itemTitle);
+    if (!_model.chartRange(c, _showTestLimit)) return;
+    layoutPlot(ctx, c);
+    drawHeader(ctx, c);
+    if (c.size < 0) return;
+    _plot = PlotFrame{true, c.x0, c.y0, c.size, c.lo, c.hi, c.right, c.top};
+    const double widestTick = drawFrameAndGrid(ctx, c);
+    drawAxisNames(ctx, c, widestTick);
+    drawIdentityLine(ctx, c);
+    drawLimitBox(ctx, c);
+    drawGrrLines(ctx, c);
+    drawSamples(ctx, c);
+    if (!capture) drawCrosshair(ctx, c);
+    // The corner texts are placed first: the legend keeps clear of them.
+    const std::vector<std::pair<std::string, double>> corner = placeCornerTexts(ctx, c);
+    drawLegend(ctx, c, !corner.empty());
+    drawCornerTexts(ctx, c, corner);
+}
 
-    // 1. The picture's name.
-    img_file_name = text("%s|%s", tName, itemTitle);
-
-    // 2. One range for both axes.
-    if (!measured(a->avg) || !measured(a->std)) return;
-    const double mean = a->avg, sd = a->std;
-    double lo = mean - 3 * sd, hi = mean + 3 * sd;
-    const grr_sample* g0 = G->sampleAt(0);
-    const grr_data* gd0 = g0 ? const_cast<grr_sample*>(g0)->dataAt(col) : nullptr;
-    if (_showTestLimit) {
-        for (const grr_data* x : {gd0, d}) {
-            if (!x) continue;
-            if (present(x->limit_upper)) hi = std::max(hi, x->limit_upper + sd);
-            if (present(x->limit_lower)) lo = std::min(lo, x->limit_lower - sd);
-        }
-    }
-    if (present(d->grr_limit)) {
-        hi = std::max(hi, mean + d->grr_limit);
-        lo = std::min(lo, mean - d->grr_limit);
-    }
-    if (!std::isfinite(lo) || !std::isfinite(hi)) return;
-    if (hi - lo <= std::fabs(lo / 100)) {
-        // All values alike: a small window around them, never of zero width.
-        const double centre = (hi + lo) / 2;
-        const double half = std::max(std::fabs(centre) / 100, 1e-9);
-        lo = centre - half;
-        hi = centre + half;
-    }
-
-    // 3. Layout.
-    const double W = ctx.width(), H = ctx.height();
+// The square plot centred in what the margins and the legend leave, and its ticks.
+void graph_grr::layoutPlot(Context& ctx, Chart& c) {
+    c.W = ctx.width();
+    c.H = ctx.height();
     ctx.setFont(pf::draw::kMonospaceFont, 10);
     double legendWidth = 90;
-    for (unsigned i = 0; i < T->sample_count(); ++i) {
-        const grr_sample* s = T->sampleAt(i);
+    for (unsigned i = 0; i < c.T->sample_count(); ++i) {
+        const grr_sample* s = c.T->sampleAt(i);
         legendWidth = std::max(legendWidth, ZUTIL_GetTextWidth(&ctx, text("%s_%-2d", s->serial_number(), int(s->test_count())).c_str()));
     }
-    double left = 105, right = 130 + legendWidth, top = *itemTitle ? 135 : 55, bottom = 45;
-    const double freeW = W - left - right, freeH = H - top - bottom;
+    double left = 105, right = 130 + legendWidth, top = *c.itemTitle ? 135 : 55, bottom = 45;
+    const double freeW = c.W - left - right, freeH = c.H - top - bottom;
     const double size = std::min(freeW, freeH);
     if (freeW > size) {
         left += (freeW - size) / 2;
@@ -392,38 +316,45 @@ void graph_grr::drawChart(Context& ctx, bool capture) {
         top += (freeH - size) / 2;
         bottom += (freeH - size) / 2;
     }
-    const double x0 = left, y0 = bottom, x1 = x0 + size, y1 = y0 + size;
-    const double span = hi - lo;
-    auto px = [&](double v) { return x0 + (v - lo) / span * size; };
-    auto py = [&](double v) { return y0 + (v - lo) / span * size; };
+    c.size = size;
+    c.right = right;
+    c.top = top;
+    c.x0 = left;
+    c.y0 = bottom;
+    c.x1 = c.x0 + size;
+    c.y1 = c.y0 + size;
+    c.span = c.hi - c.lo;
 
-    // 4. Ticks.
-    double firstTick = lo;
-    const double step = ZUTIL_calculateTickStep(1, &firstTick, lo, hi);
+    c.firstTick = c.lo;
+    c.step = ZUTIL_calculateTickStep(1, &c.firstTick, c.lo, c.hi);
     _decimalPoint = 0;
-    if (step != 0 && std::isfinite(step))
-        while (std::pow(10.0, _decimalPoint) * std::fabs(step) < 1 && _decimalPoint < 30) _decimalPoint += 3;
-    const int dp = int(_decimalPoint);
+    if (c.step != 0 && std::isfinite(c.step))
+        while (std::pow(10.0, _decimalPoint) * std::fabs(c.step) < 1 && _decimalPoint < 30) _decimalPoint += 3;
+    c.dp = int(_decimalPoint);
+}
 
-    // 5. Header.
-    const int colResult = T->pGrrResult() ? T->pGrrResult()[col] : kGrrResult_unknown;
-    std::string header = itemTitle;
+// Item and unit, the tester with its sample count, and the group average with its error.
+void graph_grr::drawHeader(Context& ctx, const Chart& c) {
+    const grr_tester* T = c.T;
+    const grr_data* d = c.d;
+    const int colResult = T->pGrrResult() ? T->pGrrResult()[c.col] : kGrrResult_unknown;
+    std::string header = c.itemTitle;
     if (d->unit && *d->unit && strcasecmp(d->unit, "NA") != 0) header += text(" [%s]", d->unit);
-    const double cx = x0 + size / 2;
-    double fs = fitFont(ctx, pf::draw::kMonospaceFont, header, 25, size);
+    const double cx = c.x0 + c.size / 2;
+    double fs = fitFont(ctx, pf::draw::kMonospaceFont, header, 25, c.size);
     ctx.setFillColor(0, 0, 0, 1);
-    double y = H - 30 + (25 - fs) / 2;
+    double y = c.H - 30 + (25 - fs) / 2;
     ZUTIL_DrawText(&ctx, header.c_str(), 0, cx, y);
-    const unsigned g = T->golden_sample_count();
-    const std::string who = text("[%s, %d sample%s]", tName, int(g), g > 1 ? "s" : "");
-    fs = fitFont(ctx, pf::draw::kMonospaceFont, who, 12, size);
+    const unsigned g = c.goldenCount;
+    const std::string who = text("[%s, %d sample%s]", c.tName, int(g), g > 1 ? "s" : "");
+    fs = fitFont(ctx, pf::draw::kMonospaceFont, who, 12, c.size);
     fillByResult(ctx, T->grr_result(), 0.800000011920929);
-    y = H - 47;
+    y = c.H - 47;
     ZUTIL_DrawText(&ctx, who.c_str(), 0, cx, y);
-    const double groupAvg = entry(T->pGroupAverage(), col);
-    std::string avgLine = present(groupAvg) ? text(text("GroupAvg=%%.%df", dp + 3).c_str(), groupAvg) : "GroupAvg=NA";
+    const double groupAvg = grr_entry(T->pGroupAverage(), c.col);
+    std::string avgLine = present(groupAvg) ? text(text("GroupAvg=%%.%df", c.dp + 3).c_str(), groupAvg) : "GroupAvg=NA";
     if (d->isGrrParam) {
-        const double goldenAvg = entry(G->pGroupAverage_golden(), col);
+        const double goldenAvg = grr_entry(c.G->pGroupAverage_golden(), c.col);
         if (present(groupAvg) && present(goldenAvg)) {
             double e = (groupAvg - goldenAvg) * 100;
             // Without a limit there is no percent error, only NA.
@@ -435,127 +366,138 @@ void graph_grr::drawChart(Context& ctx, bool capture) {
         }
     }
     y -= fs + 5;
-    fs = fitFont(ctx, pf::draw::kMonospaceFont, avgLine, 12, size);
+    fs = fitFont(ctx, pf::draw::kMonospaceFont, avgLine, 12, c.size);
     fillByResult(ctx, d->isGrrParam ? colResult : kGrrResult_unknown, 1);
     ZUTIL_DrawText(&ctx, avgLine.c_str(), 0, cx, y);
     if (d->isGrrParam) {
-        const std::string errLine = "GRR_ERR_MAX=" + fig("%5.1f", 5, entry(T->pGrrPctErrMax(), col)) +
-                                    "%, GRR_ERR_MIN=" + fig("%5.1f", 5, entry(T->pGrrPctErrMin(), col)) + "%";
+        const std::string errLine = "GRR_ERR_MAX=" + grr_figure("%5.1f", 5, grr_entry(T->pGrrPctErrMax(), c.col)) +
+                                    "%, GRR_ERR_MIN=" + grr_figure("%5.1f", 5, grr_entry(T->pGrrPctErrMin(), c.col)) + "%";
         y -= fs + 5;
-        fs = fitFont(ctx, pf::draw::kMonospaceFont, errLine, 12, size);
+        fs = fitFont(ctx, pf::draw::kMonospaceFont, errLine, 12, c.size);
         fillByResult(ctx, colResult, 1);
         ZUTIL_DrawText(&ctx, errLine.c_str(), 0, cx, y);
     }
-    if (size < 0) return;
-    _plot = PlotFrame{true, x0, y0, size, lo, hi, right, top};
+}
 
-    // 6. Frame and grid.
+// The frame and the dashed grid with its tick labels; the widest label's width.
+double graph_grr::drawFrameAndGrid(Context& ctx, const Chart& c) {
     ctx.setLineCap(pf::draw::LineCap::round);
     ctx.setStrokeColor(0, 0, 0, 0.5);
     ctx.setLineWidth(0.5);
-    ctx.strokeRect(x0, y0, size, size);
-    const double gridDash[2] = {8, 4};
-    ctx.setDash(gridDash, 2, 0);
+    ctx.strokeRect(c.x0, c.y0, c.size, c.size);
+    ctx.setDash(kGridDash, 2, 0);
     ctx.setStrokeColor(0, 0, 0, 0.15);
     ctx.setLineWidth(0.4000000059604645);
     ctx.setFont(pf::draw::kMonospaceFont, 10);
     ctx.setFillColor(0, 0, 0, 1);
-    const std::string tickFormat = text("%%.%df", dp);
+    const std::string tickFormat = text("%%.%df", c.dp);
     double widestTick = 0;
-    if (step > 0 && std::isfinite(step) && std::isfinite(firstTick)) {
+    if (c.step > 0 && std::isfinite(c.step) && std::isfinite(c.firstTick)) {
         for (int i = 0; i < 1000; ++i) {
-            const double v = firstTick + i * step;
-            if (!(v < hi)) break;
-            if (v < lo) continue;
-            ZUTIL_DrawLine(&ctx, x0, py(v), x1, py(v));
-            ZUTIL_DrawLine(&ctx, px(v), y0, px(v), y1);
+            const double v = c.firstTick + i * c.step;
+            if (!(v < c.hi)) break;
+            if (v < c.lo) continue;
+            ZUTIL_DrawLine(&ctx, c.x0, c.py(v), c.x1, c.py(v));
+            ZUTIL_DrawLine(&ctx, c.px(v), c.y0, c.px(v), c.y1);
             const std::string label = text(tickFormat.c_str(), v);
             widestTick = std::max(widestTick, ZUTIL_GetTextWidth(&ctx, label.c_str()));
-            ZUTIL_DrawText(&ctx, label.c_str(), 2, x0 - 5, py(v) - 4.000000059604645);
-            ZUTIL_DrawText(&ctx, label.c_str(), 0, px(v), y0 - 20);
+            ZUTIL_DrawText(&ctx, label.c_str(), 2, c.x0 - 5, c.py(v) - 4.000000059604645);
+            ZUTIL_DrawText(&ctx, label.c_str(), 0, c.px(v), c.y0 - 20);
         }
     }
     ctx.setDash(nullptr, 0, 0);
+    return widestTick;
+}
 
-    // 7. Axis names.
+// The golden tester under the plot, the tester shown up its left side.
+void graph_grr::drawAxisNames(Context& ctx, const Chart& c, double widestTick) {
     ctx.setFont(pf::draw::kMonospaceBoldFont, 12);
-    const bool pseudo = G == all;
-    if (G->tester_type() == kTesterType_golden)
+    const bool pseudo = c.G == c.all;
+    if (c.G->tester_type() == kTesterType_golden)
         ctx.setFillColor(0.800000011920929, 0.5333333611488342, 0, 0.75);
-    else if (pseudo || G->tester_type() == kTesterType_psuedo_golden)
+    else if (pseudo || c.G->tester_type() == kTesterType_psuedo_golden)
         ctx.setFillColor(0.800000011920929, 0, 0, 0.75);
     else
         ctx.setFillColor(0.75, 0.75, 0.75, 0.75);
-    ZUTIL_DrawText(&ctx, pseudo ? "!!! PSUEDO_GOLDEN !!!" : gName, 0, cx, y0 - 39);
-    if (T->grr_result() == kGrrResult_fail)
+    ZUTIL_DrawText(&ctx, pseudo ? "!!! PSUEDO_GOLDEN !!!" : c.gName, 0, c.x0 + c.size / 2, c.y0 - 39);
+    if (c.T->grr_result() == kGrrResult_fail)
         ctx.setFillColor(0.5333333611488342, 0, 0, 0.75);
-    else if (T->grr_result() == kGrrResult_pass)
+    else if (c.T->grr_result() == kGrrResult_pass)
         ctx.setFillColor(0, 0.5333333611488342, 0, 0.75);
     else
         ctx.setFillColor(0, 0, 0, 0.75);
-    ctx.drawText(tName, x0 - 25 - widestTick, y0 + size / 2 - ctx.textWidth(tName) / 2, M_PI / 2);
+    ctx.drawText(c.tName, c.x0 - 25 - widestTick, c.y0 + c.size / 2 - ctx.textWidth(c.tName) / 2, M_PI / 2);
+}
 
-    // 8. Identity line.
+void graph_grr::drawIdentityLine(Context& ctx, const Chart& c) {
     ctx.setStrokeColor(0, 0.5, 0, 0.9);
     ctx.setLineWidth(0.5);
-    ZUTIL_DrawLine(&ctx, x0, y0, x1, y1);
+    ZUTIL_DrawLine(&ctx, c.x0, c.y0, c.x1, c.y1);
+}
 
-    // 9. The limit box.
-    if (_showTestLimit && (present(d->limit_upper) || present(d->limit_lower))) {
-        const double up = present(d->limit_upper) ? d->limit_upper : hi;
-        const double dn = present(d->limit_lower) ? d->limit_lower : lo;
-        ctx.setStrokeColor(0, 0, 1, 0.5);
-        ctx.setLineWidth(1);
-        if (up < hi) {
-            ZUTIL_DrawLine(&ctx, px(up), py(dn), px(up), py(up));
-            ZUTIL_DrawLine(&ctx, px(dn), py(up), px(up), py(up));
-        }
-        if (dn > lo) {
-            ZUTIL_DrawLine(&ctx, px(dn), py(dn), px(dn), py(up));
-            ZUTIL_DrawLine(&ctx, px(dn), py(dn), px(up), py(dn));
-        }
+// The item's test limits as a box, each side only where it lies inside the range.
+void graph_grr::drawLimitBox(Context& ctx, const Chart& c) {
+    const grr_data* d = c.d;
+    if (!_showTestLimit || !(present(d->limit_upper) || present(d->limit_lower))) return;
+    const double up = present(d->limit_upper) ? d->limit_upper : c.hi;
+    const double dn = present(d->limit_lower) ? d->limit_lower : c.lo;
+    ctx.setStrokeColor(0, 0, 1, 0.5);
+    ctx.setLineWidth(1);
+    if (up < c.hi) {
+        ZUTIL_DrawLine(&ctx, c.px(up), c.py(dn), c.px(up), c.py(up));
+        ZUTIL_DrawLine(&ctx, c.px(dn), c.py(up), c.px(up), c.py(up));
     }
-
-    // 10. GR&R lines: vertical = horizontal ± grr_limit.
-    if (present(d->grr_limit)) {
-        ctx.setDash(gridDash, 2, 0);
-        ctx.setLineWidth(0.5);
-        if (d->isGrrParam)
-            ctx.setStrokeColor(1, 0, 0, 0.5);
-        else
-            ctx.setStrokeColor(0, 0, 0, 0.2);
-        const double o = d->grr_limit / span * size;
-        ZUTIL_DrawLine(&ctx, x0, y0 + o, x1 - o, y1);
-        ZUTIL_DrawLine(&ctx, x0 + o, y0, x1, y1 - o);
-        ctx.setDash(nullptr, 0, 0);
+    if (dn > c.lo) {
+        ZUTIL_DrawLine(&ctx, c.px(dn), c.py(dn), c.px(dn), c.py(up));
+        ZUTIL_DrawLine(&ctx, c.px(dn), c.py(dn), c.px(up), c.py(dn));
     }
+}
 
-    // 11. Samples against their golden partners.
+// The GR&R lines: vertical = horizontal ± grr_limit.
+void graph_grr::drawGrrLines(Context& ctx, const Chart& c) {
+    const grr_data* d = c.d;
+    if (!present(d->grr_limit)) return;
+    ctx.setDash(kGridDash, 2, 0);
+    ctx.setLineWidth(0.5);
+    if (d->isGrrParam)
+        ctx.setStrokeColor(1, 0, 0, 0.5);
+    else
+        ctx.setStrokeColor(0, 0, 0, 0.2);
+    const double o = d->grr_limit / c.span * c.size;
+    ZUTIL_DrawLine(&ctx, c.x0, c.y0 + o, c.x1 - o, c.y1);
+    ZUTIL_DrawLine(&ctx, c.x0 + o, c.y0, c.x1, c.y1 - o);
+    ctx.setDash(nullptr, 0, 0);
+}
+
+// Each golden sample of the tester against its golden partner: a square at the
+// two means with spread bars both ways.
+void graph_grr::drawSamples(Context& ctx, const Chart& c) {
     ctx.setLineWidth(0.5);
     ctx.setLineCap(pf::draw::LineCap::butt);
-    const double s = size / 50;
-    const double k = present(d->grr_stdev) ? d->grr_stdev : 3;
+    const double s = c.size / 50;
+    const double k = c.k;
     // Partners as the model found them: the first golden sample of the serial
     // number in any letter case.
     std::unordered_map<std::string, grr_sample*> partners;
-    for (unsigned j = 0; j < G->sample_count(); ++j) partners.emplace(lowered(G->sampleAt(j)->serial_number()), G->sampleAt(j));
-    unsigned c = 0;
-    for (unsigned i = 0; i < T->sample_count(); ++i) {
-        grr_sample* sample = T->sampleAt(i);
+    for (unsigned j = 0; j < c.G->sample_count(); ++j)
+        partners.emplace(lowered(c.G->sampleAt(j)->serial_number()), c.G->sampleAt(j));
+    unsigned n = 0;
+    for (unsigned i = 0; i < c.T->sample_count(); ++i) {
+        grr_sample* sample = c.T->sampleAt(i);
         if (!sample->isGoldenSample()) continue;
         const auto found = partners.find(lowered(sample->serial_number()));
         if (found == partners.end()) continue;
         grr_sample* partner = found->second;
-        const float* rgb = kSampleColours[c % 25];
+        const float* rgb = kSampleColours[n % 25];
         ctx.setFillColor(rgb[0], rgb[1], rgb[2], 0.75);
         ctx.setStrokeColor(rgb[0], rgb[1], rgb[2], 0.75);
-        const grr_data* sd_ = sample->dataAt(col);
-        const grr_data* pd = partner->dataAt(col);
+        const grr_data* sd_ = sample->dataAt(c.col);
+        const grr_data* pd = partner->dataAt(c.col);
         if (sd_ && pd && measured(pd->avg) && measured(sd_->avg)) {
-            const double x = px(pd->avg), yy = py(sd_->avg);
+            const double x = c.px(pd->avg), yy = c.py(sd_->avg);
             ctx.fillRect(x - s / 2, yy - s / 2, s, s);
-            const double dy = measured(sd_->std) ? k * sd_->std / span * size : 0;
-            const double dx = measured(pd->std) ? k * pd->std / span * size : 0;
+            const double dy = measured(sd_->std) ? k * sd_->std / c.span * c.size : 0;
+            const double dx = measured(pd->std) ? k * pd->std / c.span * c.size : 0;
             ZUTIL_DrawLine(&ctx, x, yy + dy, x, yy - dy);
             ZUTIL_DrawLine(&ctx, x - s / 2, yy + dy, x + s / 2, yy + dy);
             ZUTIL_DrawLine(&ctx, x - s / 2, yy - dy, x + s / 2, yy - dy);
@@ -563,35 +505,41 @@ void graph_grr::drawChart(Context& ctx, bool capture) {
             ZUTIL_DrawLine(&ctx, x + dx, yy - s / 2, x + dx, yy + s / 2);
             ZUTIL_DrawLine(&ctx, x - dx, yy - s / 2, x - dx, yy + s / 2);
         }
-        ++c;
+        ++n;
     }
+}
 
-    // 12. Crosshair.
-    const bool mouseInPlot = mouseX >= x0 && mouseX <= x1 && mouseY >= y0 && mouseY <= y1;
-    if (!capture && !isDragAndDropEntered && !isMouseDown && mouseInPlot) {
-        ctx.setFont(pf::draw::kMonospaceFont, 10);
-        ctx.setStrokeColor(0, 0, 0, 0.2);
-        ctx.setLineWidth(1);
-        ZUTIL_DrawLine(&ctx, x0 - 5, mouseY, x1, mouseY);
-        ZUTIL_DrawLine(&ctx, mouseX, y1, mouseX, y0 - 10);
-        const std::string f = text("%%.%df", dp + 1);
-        const std::string xv = text(f.c_str(), lo + (mouseX - x0) / size * span);
-        const std::string yv = text(f.c_str(), lo + (mouseY - y0) / size * span);
-        const double xw = ctx.textWidth(xv.c_str()) + 2, yw = ctx.textWidth(yv.c_str()) + 2;
-        ctx.setFillColor(0, 0, 0, 0.4);
-        ctx.fillRect(mouseX - xw / 2, y0 - 20 - 3, xw, 12);
-        ctx.fillRect(x0 - 5 - yw + 1, mouseY - 5 - 3, yw, 11);
-        ctx.setFillColor(1, 1, 1, 1);
-        ZUTIL_DrawText(&ctx, xv.c_str(), 0, mouseX, y0 - 20);
-        ZUTIL_DrawText(&ctx, yv.c_str(), 2, x0 - 5, mouseY - 5);
-    }
+// The mouse's lines and the values under it, while it rests inside the plot.
+void graph_grr::drawCrosshair(Context& ctx, const Chart& c) {
+    const bool mouseInPlot = mouseX >= c.x0 && mouseX <= c.x1 && mouseY >= c.y0 && mouseY <= c.y1;
+    if (isDragAndDropEntered || isMouseDown || !mouseInPlot) return;
+    ctx.setFont(pf::draw::kMonospaceFont, 10);
+    ctx.setStrokeColor(0, 0, 0, 0.2);
+    ctx.setLineWidth(1);
+    ZUTIL_DrawLine(&ctx, c.x0 - 5, mouseY, c.x1, mouseY);
+    ZUTIL_DrawLine(&ctx, mouseX, c.y1, mouseX, c.y0 - 10);
+    const std::string f = text("%%.%df", c.dp + 1);
+    const std::string xv = text(f.c_str(), c.lo + (mouseX - c.x0) / c.size * c.span);
+    const std::string yv = text(f.c_str(), c.lo + (mouseY - c.y0) / c.size * c.span);
+    const double xw = ctx.textWidth(xv.c_str()) + 2, yw = ctx.textWidth(yv.c_str()) + 2;
+    ctx.setFillColor(0, 0, 0, 0.4);
+    ctx.fillRect(mouseX - xw / 2, c.y0 - 20 - 3, xw, 12);
+    ctx.fillRect(c.x0 - 5 - yw + 1, mouseY - 5 - 3, yw, 11);
+    ctx.setFillColor(1, 1, 1, 1);
+    ZUTIL_DrawText(&ctx, xv.c_str(), 0, mouseX, c.y0 - 20);
+    ZUTIL_DrawText(&ctx, yv.c_str(), 2, c.x0 - 5, mouseY - 5);
+}
 
-    // The corner texts (step 14) are placed first: the legend keeps clear of them.
+// The corner texts (criteria title and limit values) with their base lines, and
+// the box they take recorded in the plot frame.
+std::vector<std::pair<std::string, double>> graph_grr::placeCornerTexts(Context& ctx, const Chart& c) {
+    const grr_data* d = c.d;
+    const int dp = c.dp;
     ctx.setFont(pf::draw::kMonospaceFont, 10);
     std::vector<std::pair<std::string, double>> corner;
     double cy = 8;
-    if (!_grrTitle.empty()) {
-        corner.emplace_back(_grrTitle, cy);
+    if (!_model.title().empty()) {
+        corner.emplace_back(_model.title(), cy);
         cy = 23;
     }
     if (_showLimitText) {
@@ -599,7 +547,7 @@ void graph_grr::drawChart(Context& ctx, bool capture) {
             const char* name;
             double value;
             int decimals;
-        } lines[6] = {{"grr_limit", d->grr_limit, dp + 1}, {"grr_stdev", k, 1},
+        } lines[6] = {{"grr_limit", d->grr_limit, dp + 1}, {"grr_stdev", c.k, 1},
                       {"ers_low", d->ers_limit_lower, dp},  {"ers_hgh", d->ers_limit_upper, dp},
                       {"limit_low", d->limit_lower, dp},    {"limit_hgh", d->limit_upper, dp}};
         for (const auto& l : lines) {
@@ -609,170 +557,77 @@ void graph_grr::drawChart(Context& ctx, bool capture) {
             cy += 15;
         }
     }
-    constexpr double kTextDown = 3, kTextUp = 10, kGap = 4;
     double cornerWidth = 0;
     for (const auto& line : corner) cornerWidth = std::max(cornerWidth, ZUTIL_GetTextWidth(&ctx, line.first.c_str()));
     if (!corner.empty()) {
-        _plot.corner[0] = W - 8 - cornerWidth;
+        _plot.corner[0] = c.W - 8 - cornerWidth;
         _plot.corner[1] = 8 - kTextDown;
-        _plot.corner[2] = W - 8;
+        _plot.corner[2] = c.W - 8;
         _plot.corner[3] = corner.back().second + kTextUp;
     }
+    return corner;
+}
 
-    // 13. Legend: centred on the plot, lifted above the corner texts where it would
-    // reach into them, and cut with a count of the rest where the view is too short.
-    if (g > 0) {
-        double labelWidth = 0;
-        for (unsigned i = 0; i < T->sample_count(); ++i) {
-            const grr_sample* sample = T->sampleAt(i);
-            if (sample->isGoldenSample())
-                labelWidth = std::max(labelWidth, ZUTIL_GetTextWidth(&ctx, text("%s_%-2d", sample->serial_number(),
-                                                                                 int(sample->test_count())).c_str()));
-        }
-        const double legendLeft = x1 + 5, legendRight = x1 + 17 + labelWidth;
-        const bool besideCorner = !corner.empty() && legendRight > _plot.corner[0] && legendLeft < _plot.corner[2];
-        const double lowest = besideCorner ? _plot.corner[3] + kGap : kGap, highest = H - kGap;
-        const double room = highest - lowest - kTextUp - kTextDown;
-        const unsigned fits = room < 0 ? 0 : unsigned(room / 12) + 1;
-        const unsigned shown = std::min(g, fits);
-        const bool cut = shown < g;
-        double ly = y0 + (size - g * 12.0) / 2 + g * 12.0;
-        if (shown > 0) {
-            ly = std::max(ly, lowest + kTextDown + (shown - 1) * 12.0);
-            ly = std::min(ly, highest - kTextUp);
-            _plot.legend[0] = legendLeft;
-            _plot.legend[1] = ly - (shown - 1) * 12.0 - kTextDown;
-            _plot.legend[2] = legendRight;
-            _plot.legend[3] = ly + kTextUp;
-            _plot.legendEntries = shown;
-        }
-        unsigned n = 0;
-        for (unsigned i = 0; i < T->sample_count() && n < shown; ++i) {
-            const grr_sample* sample = T->sampleAt(i);
-            if (!sample->isGoldenSample()) continue;
-            ctx.setFillColor(0, 0, 0, 0.75);
-            if (cut && n + 1 == shown) {
-                ZUTIL_DrawText(&ctx, text("+%u more", g - n).c_str(), 1, x1 + 17, ly);
-                break;
-            }
-            const float* rgb = kSampleColours[n % 25];
-            ctx.setFillColor(rgb[0], rgb[1], rgb[2], 0.75);
-            ctx.fillRect(x1 + 5, ly, 7, 7);
-            ctx.setFillColor(0, 0, 0, 0.75);
-            ZUTIL_DrawText(&ctx, text("%s_%-2d", sample->serial_number(), int(sample->test_count())).c_str(), 1,
-                           x1 + 17, ly);
-            ly -= 12;
-            ++n;
-        }
+// The legend: centred on the plot, lifted above the corner texts where it would
+// reach into them, and cut with a count of the rest where the view is too short.
+void graph_grr::drawLegend(Context& ctx, const Chart& c, bool hasCorner) {
+    const unsigned g = c.goldenCount;
+    if (g == 0) return;
+    const grr_tester* T = c.T;
+    double labelWidth = 0;
+    for (unsigned i = 0; i < T->sample_count(); ++i) {
+        const grr_sample* sample = T->sampleAt(i);
+        if (sample->isGoldenSample())
+            labelWidth = std::max(labelWidth, ZUTIL_GetTextWidth(&ctx, text("%s_%-2d", sample->serial_number(),
+                                                                             int(sample->test_count())).c_str()));
     }
+    const double legendLeft = c.x1 + 5, legendRight = c.x1 + 17 + labelWidth;
+    const bool besideCorner = hasCorner && legendRight > _plot.corner[0] && legendLeft < _plot.corner[2];
+    const double lowest = besideCorner ? _plot.corner[3] + kGap : kGap, highest = c.H - kGap;
+    const double room = highest - lowest - kTextUp - kTextDown;
+    const unsigned fits = room < 0 ? 0 : unsigned(room / 12) + 1;
+    const unsigned shown = std::min(g, fits);
+    const bool cut = shown < g;
+    double ly = c.y0 + (c.size - g * 12.0) / 2 + g * 12.0;
+    if (shown > 0) {
+        ly = std::max(ly, lowest + kTextDown + (shown - 1) * 12.0);
+        ly = std::min(ly, highest - kTextUp);
+        _plot.legend[0] = legendLeft;
+        _plot.legend[1] = ly - (shown - 1) * 12.0 - kTextDown;
+        _plot.legend[2] = legendRight;
+        _plot.legend[3] = ly + kTextUp;
+        _plot.legendEntries = shown;
+    }
+    unsigned n = 0;
+    for (unsigned i = 0; i < T->sample_count() && n < shown; ++i) {
+        const grr_sample* sample = T->sampleAt(i);
+        if (!sample->isGoldenSample()) continue;
+        ctx.setFillColor(0, 0, 0, 0.75);
+        if (cut && n + 1 == shown) {
+            ZUTIL_DrawText(&ctx, text("+%u more", g - n).c_str(), 1, c.x1 + 17, ly);
+            break;
+        }
+        const float* rgb = kSampleColours[n % 25];
+        ctx.setFillColor(rgb[0], rgb[1], rgb[2], 0.75);
+        ctx.fillRect(c.x1 + 5, ly, 7, 7);
+        ctx.setFillColor(0, 0, 0, 0.75);
+        ZUTIL_DrawText(&ctx, text("%s_%-2d", sample->serial_number(), int(sample->test_count())).c_str(), 1,
+                       c.x1 + 17, ly);
+        ly -= 12;
+        ++n;
+    }
+}
 
-    // 14. Corner texts.
+void graph_grr::drawCornerTexts(Context& ctx, const Chart& c, const std::vector<std::pair<std::string, double>>& corner) {
     ctx.setFont(pf::draw::kMonospaceFont, 10);
     ctx.setFillColor(0, 0, 0, 1);
-    for (const auto& line : corner) ZUTIL_DrawText(&ctx, line.first.c_str(), 2, W - 8, line.second);
+    for (const auto& line : corner) ZUTIL_DrawText(&ctx, line.first.c_str(), 2, c.W - 8, line.second);
 }
 
 // ---- summaries
 
 void graph_grr::update_string() {
-    if (!updateStatus) return;
-    buildSummaries();
-    updateStatus = false;
-    if (_evtSink) _evtSink->OnSelectionChanged();
-}
-
-void graph_grr::buildSummaries() {
-    if (!grrManager || _dispColIdx < 0 || _dispTesterIdx < 0) {
-        // Nothing chosen in the files now loaded: the texts of earlier files would mislead.
-        strSummary_fom.clear();
-        strSummary_grr.clear();
-        return;
-    }
-    const unsigned col = unsigned(_dispColIdx);
-    grr_tester* T = grrManager->testerAt(unsigned(_dispTesterIdx));
-    const grr_column* column = grrManager->columnAt(col);
-    if (!T || !column) return;
-    const char* itemTitle = column->title ? column->title : "";
-
-    std::string& f = strSummary_fom;
-    f = text("[%s]\nTesterID: %s [%s tester]\n\n", itemTitle, T->tester_name(), kTesterTypeStr[T->tester_type() & 3]);
-    f += "GRR_GROUP_AVG   = " + fig("%10f", 10, entry(T->pGroupAverage(), col)) + "\n";
-    f += "GRR_PCT_ERR_MAX = " + fig("%9.1f", 9, entry(T->pGrrPctErrMax(), col)) + "%\n";
-    f += "GRR_PCT_ERR_MIN = " + fig("%9.1f", 9, entry(T->pGrrPctErrMin(), col)) + "%\n";
-    f += text("GRR_RESULT      = %10s\n\n", kGrrResultStr[std::clamp(T->grr_result(), 0, 2)]);
-    f += text("Sample Count    = %d\n", int(T->sample_count()));
-    if (T->sample_count() > 0) {
-        int width = 13;
-        for (unsigned i = 0; i < T->sample_count(); ++i)
-            width = std::max(width, int(strlen(T->sampleAt(i)->serial_number())));
-        const std::string first = text("%%-%ds\t", width);
-        auto table = [&](const char* name, std::initializer_list<const char*> heads,
-                         const std::function<std::vector<double>(const grr_data&)>& values, bool percent) {
-            f += name;
-            f += text(first.c_str(), "serail number");
-            for (const char* h : heads) f += text("%13s\t", h);
-            f += "\n-------------\n";
-            for (unsigned i = 0; i < T->sample_count(); ++i) {
-                grr_sample* sample = T->sampleAt(i);
-                f += text(first.c_str(), sample->serial_number());
-                const grr_data* d = sample->dataAt(col);
-                if (d)
-                    for (double v : values(*d)) f += fig("%13f", 13, v) + (percent ? "%\t" : "\t");
-                f += "\n";
-            }
-        };
-        table("\n[GRR_CRITERIA_TABLE]\n", {"avg_golden", "grr_limit", "grr_limit_up", "grr_limit_dn"},
-              [](const grr_data& d) { return std::vector<double>{d.avg_golden, d.grr_limit, d.grr_limit_upper, d.grr_limit_lower}; },
-              false);
-        table("\n[GRR_TEST_RESULT_TABLE]\n", {"avg", "stdev", "grr_stdev", "bound_up", "bound_dn"},
-              [](const grr_data& d) {
-                  return std::vector<double>{d.avg, d.std, d.grr_stdev, d.bound_upper, d.bound_lower};
-              },
-              false);
-        table("\n[GRR_PCT_ERR_UPPER/LOWER]\n", {"pct_err_upper", "pct_err_lower"},
-              [](const grr_data& d) { return std::vector<double>{d.grr_pct_err_upper, d.grr_pct_err_lower}; }, true);
-        f += "\n[GRR_PCT_ERR_MAX/MIN]\n";
-        f += text("%s\t", "     pct_err_max") + fig("%13f", 13, entry(T->pGrrPctErrMax(), col)) + "% (exp.<= 100%)\n";
-        f += text("%s\t", "     pct_err_min") + fig("%13f", 13, entry(T->pGrrPctErrMin(), col)) + "% (exp.>=-100%)\n";
-        f += text("%s\t%s\n", "     grr", kGrrResultStr[std::clamp(T->grr_result(), 0, 2)]);
-        f += "\n[GRR_GROUP_AVG]\n";
-        f += text("%s\t", "group_avg_golden") + fig("%13f", 13, entry(T->pGroupAverage_golden(), col)) + "\n";
-        f += text("%s\t", "       group_avg") + fig("%13f", 13, entry(T->pGroupAverage(), col)) + "\n";
-    }
-
-    std::string& r = strSummary_grr;
-    r = "GRR Summary\n";
-    grr_tester* G = grrManager->getGoldenTester();
-    for (unsigned k = 0; k < grrManager->getTesterCount(); ++k) {
-        grr_tester* t = grrManager->testerAt(k);
-        // Every tester but the golden one: a target named like "HALL-3" is one too.
-        if (!t || t == G) continue;
-        r += text("\nTesterID: %s [%s tester]\n\n", t->tester_name(), kTesterTypeStr[t->tester_type() & 3]);
-        r += text("\tGRR Result     : %7s\n", kGrrResultStr[std::clamp(t->grr_result(), 0, 2)]);
-        r += "\tGRR PCT_ERR_MIN: " + fig("%7.1f", 7, t->grr_pct_err_min()) + "\n";
-        r += "\tGRR PCT_ERR_MAX: " + fig("%7.1f", 7, t->grr_pct_err_max()) + "\n\n";
-        grr_sample* s = firstGoldenSample(t);
-        int width = 3;
-        std::vector<unsigned> items;
-        for (unsigned c = 0; s && c < s->data_count(); ++c) {
-            const grr_data* d = s->dataAt(c);
-            if (!d->isGrrParam) continue;
-            items.push_back(c);
-            width = std::max(width, int(strlen(d->title ? d->title : "")));
-        }
-        const std::string first = text("\t%%-%ds\t", width);
-        r += text(first.c_str(), "FOM");
-        for (const char* h : {" grr_result", "pct_err_min", "pct_err_max"}) r += text("%s\t", h);
-        r += "\n\t-------------\n";
-        for (unsigned c : items) {
-            const grr_data* d = s->dataAt(c);
-            r += text(first.c_str(), d->title ? d->title : "");
-            r += text("%11s\t", kGrrResultStr[std::clamp(entry2(t->pGrrResult(), c), 0, 2)]);
-            r += fig("%11.1f", 11, entry(t->pGrrPctErrMin(), c)) + "\t" + fig("%11.1f", 11, entry(t->pGrrPctErrMax(), c)) +
-                 "\t\n";
-        }
-        r += "\n";
-    }
+    if (_model.refreshSummaries() && _evtSink) _evtSink->OnSelectionChanged();
 }
 
 // ---- gestures

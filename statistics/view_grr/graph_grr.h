@@ -10,12 +10,14 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/types.h>
 
 #include "ZelkGrr.h"
 #include "file_stamp.h"
+#include "grr_model.h"
 
 class QMenu;
 class QMainWindow;
@@ -78,23 +80,25 @@ public:
     // without the crosshair).
     QImage render(bool capture = false);
 
-    ZelkGrr* grrMgr() const { return grrManager.get(); }
-    const std::string& grrTitle() const { return _grrTitle; }
-    int dispColIdx() const { return _dispColIdx; }
-    int dispTesterIdx() const { return _dispTesterIdx; }
+    // The criteria, the analysis, the choice and the summaries.
+    const grr_model& model() const { return _model; }
+    ZelkGrr* grrMgr() const { return _model.manager(); }
+    const std::string& grrTitle() const { return _model.title(); }
+    int dispColIdx() const { return _model.column(); }
+    int dispTesterIdx() const { return _model.tester(); }
     unsigned decimalPoint() const { return _decimalPoint; }
     bool doCapture() const { return _doCapture; }
     bool showTestLimit() const { return _showTestLimit; }
     bool showLimitText() const { return _showLimitText; }
-    const std::string& summary_string_fom() const { return strSummary_fom; }
-    const std::string& summary_string_grr() const { return strSummary_grr; }
+    const std::string& summary_string_fom() const { return _model.summaryFom(); }
+    const std::string& summary_string_grr() const { return _model.summaryGrr(); }
     QMainWindow* mainWindow() const { return _mainWindow; }
     void setMainWindow(QMainWindow* window) { _mainWindow = window; }
     evtSink_graphGrr* evtSink() const { return _evtSink; }
     void setEvtSink(evtSink_graphGrr* sink) { _evtSink = sink; }
 
     // Read by the page and the tests.
-    const std::string& criteriaFileName() const { return grrCriteriaFileName; }
+    const std::string& criteriaFileName() const { return _model.criteriaFileName(); }
     const std::string& imageFileName() const { return img_file_name; }
     const PlotFrame& lastPlot() const { return _plot; }
     bool dragEntered() const { return isDragAndDropEntered; }
@@ -123,32 +127,39 @@ protected:
 
 private:
     void loadCriteria();
+    // The chart, drawn in these steps in this order (graph_grr.cpp).
+    struct Chart;
     void drawChart(pf::draw::Context& ctx, bool capture);
-    void buildSummaries();
+    void layoutPlot(pf::draw::Context& ctx, Chart& c);
+    void drawHeader(pf::draw::Context& ctx, const Chart& c);
+    double drawFrameAndGrid(pf::draw::Context& ctx, const Chart& c);
+    void drawAxisNames(pf::draw::Context& ctx, const Chart& c, double widestTick);
+    void drawIdentityLine(pf::draw::Context& ctx, const Chart& c);
+    void drawLimitBox(pf::draw::Context& ctx, const Chart& c);
+    void drawGrrLines(pf::draw::Context& ctx, const Chart& c);
+    void drawSamples(pf::draw::Context& ctx, const Chart& c);
+    void drawCrosshair(pf::draw::Context& ctx, const Chart& c);
+    std::vector<std::pair<std::string, double>> placeCornerTexts(pf::draw::Context& ctx, const Chart& c);
+    void drawLegend(pf::draw::Context& ctx, const Chart& c, bool hasCorner);
+    void drawCornerTexts(pf::draw::Context& ctx, const Chart& c,
+                         const std::vector<std::pair<std::string, double>>& corner);
 
-    std::string grrCriteriaFileName;
+    grr_model _model;
     FileStamp grrCriteriaFileTime;
-    std::shared_ptr<ZelkCsv> grrCriteriaTable;
     bool isDragAndDropEntered = false;
     std::vector<std::string> fileNameArray;
     std::vector<FileStamp> inputFileTime;
     QTimer* _fileMonitor = nullptr;
-    std::unique_ptr<ZelkGrr> grrManager;
     bool isMouseIn = false;
     double mouseX = -1, mouseY = -1;  // drawing coordinates; (-1, -1) when the mouse left
     bool isMouseDown = false;
     double mouseDownX = -1, mouseDownY = -1;
     QMenu* popupMenu = nullptr;
-    std::string strSummary_fom, strSummary_grr;
-    bool updateStatus = false;
     std::string img_file_name = "unknown";
     bool _doCapture = false;
     bool _showTestLimit = true, _showLimitText = true;
-    int _dispColIdx = -1;
     unsigned _decimalPoint = 0;
-    int _dispTesterIdx = -1;
     QMainWindow* _mainWindow = nullptr;
     evtSink_graphGrr* _evtSink = nullptr;
-    std::string _grrTitle;
     PlotFrame _plot;
 };

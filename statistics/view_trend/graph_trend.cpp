@@ -221,54 +221,100 @@ void graph_trend::drawDropZones(pf::draw::Context& ctx) {
     }
 }
 
+// What one drawing of the trend works from: the entries in list order and the
+// highlighted ones, the plot box, the label size, the value range and the columns.
+struct graph_trend::Plot {
+    double W = 0, H = 0;
+    int n = 0;  // entries
+    const tTrend_entry* rowMax = nullptr;
+    const tTrend_entry* rowMin = nullptr;
+    const tTrend_entry* rowAvg = nullptr;
+    const tTrend_entry* rowStdev = nullptr;
+    std::vector<const tTrend_entry*> listOrder, selected;
+    double legendWidth = 0;  // the widest highlighted serial number
+    double titleBand = 0, PW = 0, PH = 0, x0 = 55, y0 = 25;
+    double F = 0;  // the sample count's point size, which every later label takes
+    double lo = 0, hi = 0, ys = 0, step = 0;
+    std::vector<int> stages;  // the valid stages, one column each
+    std::vector<double> colX;
+
+    double yOf(double v) const { return y0 + (v - lo) * ys; }
+};
+
+namespace {
+const double kGridDash[2] = {8, 4};
+}  // namespace
+
 void graph_trend::drawRect_trend(pf::draw::Context& ctx) {
-    const double W = ctx.width(), H = ctx.height();
-    const int n = _dataCount;
+    Plot p;
+    p.W = ctx.width();
+    p.H = ctx.height();
+    collectHighlighted(ctx, p);
+    layoutPlot(p);
+    drawTitle(ctx, p);
+    drawBox(ctx, p);
+    findRange(p);
+    drawZeroLine(ctx, p);
+    drawGrid(ctx, p);
+    drawStageColumns(ctx, p);
+    drawEntries(ctx, p);
+    drawLegend(ctx, p);
+    drawLimits(ctx, p);
+}
+
+// The entries in list order (they carry their list index) and the highlighted ones among them.
+void graph_trend::collectHighlighted(pf::draw::Context& ctx, Plot& p) const {
+    p.n = _dataCount;
     const tTrend_entry* const* entries = _data.data();
-    const tTrend_entry& rowMax = *entries[n];
-    const tTrend_entry& rowMin = *entries[n + 1];
-    const tTrend_entry& rowAvg = *entries[n + 2];
-    const tTrend_entry& rowStdev = *entries[n + 3];
-
-    // 1. Highlighted serial numbers, in list order (entries carry their list index).
-    std::vector<const tTrend_entry*> listOrder(entries, entries + n);
-    std::stable_sort(listOrder.begin(), listOrder.end(),
+    p.rowMax = entries[p.n];
+    p.rowMin = entries[p.n + 1];
+    p.rowAvg = entries[p.n + 2];
+    p.rowStdev = entries[p.n + 3];
+    p.listOrder.assign(entries, entries + p.n);
+    std::stable_sort(p.listOrder.begin(), p.listOrder.end(),
                      [](const tTrend_entry* a, const tTrend_entry* b) { return a->index < b->index; });
-    std::vector<const tTrend_entry*> selected;
     ctx.setFont(pf::draw::kMonospaceFont, 10);
-    double b = 0;
-    for (const tTrend_entry* e : listOrder)
+    for (const tTrend_entry* e : p.listOrder)
         if (e->isSelected) {
-            selected.push_back(e);
-            b = std::max(b, std::ceil(ZUTIL_GetTextWidth(&ctx, e->sn.c_str())));
+            p.selected.push_back(e);
+            p.legendWidth = std::max(p.legendWidth, std::ceil(ZUTIL_GetTextWidth(&ctx, e->sn.c_str())));
         }
-    const int nSel = int(selected.size());
+}
 
-    // 2. Bands and the plot box.
-    const double T = _title.empty() ? 0 : 50;
-    const double PW = b > 0 ? W - (b + 80) : W - 105;
-    const double PH = H - (T + 35);
-    const double x0 = 55, y0 = 25;
+// The title band and the plot box, narrowed for a legend.
+void graph_trend::layoutPlot(Plot& p) const {
+    p.titleBand = _title.empty() ? 0 : 50;
+    p.PW = p.legendWidth > 0 ? p.W - (p.legendWidth + 80) : p.W - 105;
+    p.PH = p.H - (p.titleBand + 35);
+}
 
-    // 3. Title and sample count; the count's size serves every later label.
-    const double titleSize = fitFont(ctx, _title.c_str(), 25, PW);
+// The title and the sample count; the count's size serves every later label.
+void graph_trend::drawTitle(pf::draw::Context& ctx, Plot& p) const {
+    const double titleSize = fitFont(ctx, _title.c_str(), 25, p.PW);
     ctx.setFillColor(0, 0, 0, 1);
-    ZUTIL_DrawText(&ctx, _title.c_str(), 0, x0 + PW / 2, H - 30 + (25 - titleSize) / 2);
-    const std::string samples = pf::number::text("sample=%d", n);
-    const double F = fitFont(ctx, samples.c_str(), 10, PW);
+    ZUTIL_DrawText(&ctx, _title.c_str(), 0, p.x0 + p.PW / 2, p.H - 30 + (25 - titleSize) / 2);
+    const std::string samples = pf::number::text("sample=%d", p.n);
+    p.F = fitFont(ctx, samples.c_str(), 10, p.PW);
     ctx.setFillColor(0, 0, 0, 0.8);
-    ZUTIL_DrawText(&ctx, samples.c_str(), 0, x0 + PW / 2, H - T);
+    ZUTIL_DrawText(&ctx, samples.c_str(), 0, p.x0 + p.PW / 2, p.H - p.titleBand);
+}
 
-    // 4. The box.
+void graph_trend::drawBox(pf::draw::Context& ctx, const Plot& p) {
     ctx.setLineCap(pf::draw::LineCap::round);
-    if (PH >= 0) {
-        ctx.setStrokeColor(0, 0, 0, 0.5);
-        ctx.setLineWidth(0.5);
-        ctx.setDash(nullptr, 0, 0);
-        ctx.strokeRect(x0, y0, PW, PH);
-    }
+    if (p.PH < 0) return;
+    ctx.setStrokeColor(0, 0, 0, 0.5);
+    ctx.setLineWidth(0.5);
+    ctx.setDash(nullptr, 0, 0);
+    ctx.strokeRect(p.x0, p.y0, p.PW, p.PH);
+}
 
-    // 5. Value range over the valid stages.
+// The value range over the valid stages (spread, four deviations and the limits),
+// its scale and its grid step.
+void graph_trend::findRange(Plot& p) const {
+    const tTrend_entry& rowMax = *p.rowMax;
+    const tTrend_entry& rowMin = *p.rowMin;
+    const tTrend_entry& rowAvg = *p.rowAvg;
+    const tTrend_entry& rowStdev = *p.rowStdev;
     double lo = HUGE_VAL, hi = -HUGE_VAL;
     int firstValid = -1;
     for (int s = 0; s < kTrend_stageCount; ++s) {
@@ -288,136 +334,145 @@ void graph_trend::drawRect_trend(pf::draw::Context& ctx) {
         lo = avg - 1;
         hi = avg + 1;
     }
-    const double ys = PH / (hi - lo);
-    auto yOf = [&](double v) { return y0 + (v - lo) * ys; };
+    p.lo = lo;
+    p.hi = hi;
+    p.ys = p.PH / (hi - lo);
+    p.step = graph_trend_step(lo, hi);
+}
 
-    // 6. Step.
-    const bool crossesZero = lo < 0 && hi > 0;
-    const double step = graph_trend_step(lo, hi);
+void graph_trend::drawZeroLine(pf::draw::Context& ctx, const Plot& p) {
+    if (!(p.lo < 0 && p.hi > 0)) return;
+    ctx.setStrokeColor(0, 0, 0, 0.5);
+    ctx.setLineWidth(0.5);
+    ctx.setDash(nullptr, 0, 0);
+    ZUTIL_DrawLine(&ctx, p.x0, p.yOf(0), p.x0 + p.PW, p.yOf(0));
+}
 
-    // 7. Zero line.
-    if (crossesZero) {
-        ctx.setStrokeColor(0, 0, 0, 0.5);
-        ctx.setLineWidth(0.5);
-        ctx.setDash(nullptr, 0, 0);
-        ZUTIL_DrawLine(&ctx, x0, yOf(0), x0 + PW, yOf(0));
-    }
-
-    // 8. Grid and value labels.
-    const double gridDash[2] = {8, 4};
-    ctx.setDash(gridDash, 2, 0);
+// The dashed grid lines of the step and their value labels.
+void graph_trend::drawGrid(pf::draw::Context& ctx, const Plot& p) {
+    ctx.setDash(kGridDash, 2, 0);
     ctx.setStrokeColor(0, 0, 0, 0.2);
     ctx.setLineWidth(0.4);
-    ctx.setFont(pf::draw::kMonospaceFont, F);
+    ctx.setFont(pf::draw::kMonospaceFont, p.F);
     ctx.setFillColor(0, 0, 0, 0.8);
-    {
-        const int d = graph_trend_decimals(step);
-        double first = std::ceil(lo / step) * step;
-        if (lo >= 0 && !(first > lo)) first += step;
-        for (int i = 0; i < 1000; ++i) {
-            // Counted from the first line, not summed: no drift over many steps.
-            const double v = first + i * step;
-            if (!(v < hi)) break;
-            const double y = yOf(v);
-            ZUTIL_DrawLine(&ctx, x0, y, x0 + PW, y);
-            // -0.000 reads as a fault on a zero grid line.
-            const double shown = std::fabs(v) < step / 2 ? 0.0 : v;
-            ZUTIL_DrawText(&ctx, pf::number::text("%.*f", d, shown).c_str(), 2, 50, y - 0.4 * F);
-        }
+    const double step = p.step;
+    const int d = graph_trend_decimals(step);
+    double first = std::ceil(p.lo / step) * step;
+    if (p.lo >= 0 && !(first > p.lo)) first += step;
+    for (int i = 0; i < 1000; ++i) {
+        // Counted from the first line, not summed: no drift over many steps.
+        const double v = first + i * step;
+        if (!(v < p.hi)) break;
+        const double y = p.yOf(v);
+        ZUTIL_DrawLine(&ctx, p.x0, y, p.x0 + p.PW, y);
+        // -0.000 reads as a fault on a zero grid line.
+        const double shown = std::fabs(v) < step / 2 ? 0.0 : v;
+        ZUTIL_DrawText(&ctx, pf::number::text("%.*f", d, shown).c_str(), 2, 50, y - 0.4 * p.F);
     }
+}
 
-    // 9. Stage columns and their names.
-    std::vector<int> stages;
+// A column for each valid stage, evenly spaced, with the stage's name under it.
+void graph_trend::drawStageColumns(pf::draw::Context& ctx, Plot& p) const {
     for (int s = 0; s < kTrend_stageCount; ++s)
-        if (_stepInfo[size_t(s)].isValid) stages.push_back(s);
-    const int columns = int(stages.size());
-    std::vector<double> colX(static_cast<size_t>(columns));
+        if (_stepInfo[size_t(s)].isValid) p.stages.push_back(s);
+    const int columns = int(p.stages.size());
+    p.colX.assign(static_cast<size_t>(columns), 0);
     for (int j = 0; j < columns; ++j) {
-        const double x = x0 + (j + 1) * PW / (columns + 1);
-        colX[size_t(j)] = x;
-        ctx.setDash(gridDash, 2, 0);
+        const double x = p.x0 + (j + 1) * p.PW / (columns + 1);
+        p.colX[size_t(j)] = x;
+        ctx.setDash(kGridDash, 2, 0);
         ctx.setStrokeColor(0, 0, 0, 0.2);
         ctx.setLineWidth(0.4);
-        ZUTIL_DrawLine(&ctx, x, y0, x, y0 + PH);
+        ZUTIL_DrawLine(&ctx, x, p.y0, x, p.y0 + p.PH);
         // Neighbouring names never run into each other: each keeps to its column's share.
-        const std::string name = cutToWidth(ctx, _fileName[size_t(stages[size_t(j)])], PW / (columns + 1) - 4);
-        ZUTIL_DrawText(&ctx, name.c_str(), 0, x, 20 - F);
+        const std::string name = cutToWidth(ctx, _fileName[size_t(p.stages[size_t(j)])], p.PW / (columns + 1) - 4);
+        ZUTIL_DrawText(&ctx, name.c_str(), 0, x, 20 - p.F);
     }
     ctx.setDash(nullptr, 0, 0);
+}
 
-    // 10. Points and lines of every serial number.
+// Points and lines of every serial number: all in one colour when none is
+// highlighted, else the others faint and the highlighted ones on top in their colours.
+void graph_trend::drawEntries(pf::draw::Context& ctx, const Plot& p) {
+    const int columns = int(p.stages.size());
     std::vector<double> xy;
     auto drawEntry = [&](const tTrend_entry& e) {
         xy.clear();
         for (int j = 0; j < columns; ++j) {
-            const double v = e.value[size_t(stages[size_t(j)])];
+            const double v = e.value[size_t(p.stages[size_t(j)])];
             if (!present(v)) continue;
-            xy.push_back(colX[size_t(j)]);
-            xy.push_back(yOf(v));
+            xy.push_back(p.colX[size_t(j)]);
+            xy.push_back(p.yOf(v));
         }
         for (size_t k = 0; k + 1 < xy.size(); k += 2) fillDisc(ctx, xy[k], xy[k + 1], 4);
         ctx.setLineWidth(0.8);
         if (xy.size() >= 4) ctx.strokePolyline(xy.data(), xy.size() / 2);
     };
+    const int nSel = int(p.selected.size());
     if (nSel == 0) {
         ctx.setStrokeColor(1, 0.25, 0, 0.2);
-        for (const tTrend_entry* e : listOrder) drawEntry(*e);
+        for (const tTrend_entry* e : p.listOrder) drawEntry(*e);
     } else {
         ctx.setStrokeColor(0, 0, 0, 0.1);
-        for (const tTrend_entry* e : listOrder)
+        for (const tTrend_entry* e : p.listOrder)
             if (!e->isSelected) drawEntry(*e);
         for (int k = 0; k < nSel; ++k) {
             const float* rgb = kPalette[k % kPaletteSize];
             ctx.setStrokeColor(rgb[0], rgb[1], rgb[2], 0.75);
-            drawEntry(*selected[size_t(k)]);
+            drawEntry(*p.selected[size_t(k)]);
         }
     }
+}
 
-    // 11. Legend of the highlighted serial numbers, from the top down.
-    if (nSel > 0) {
-        const double B0 = y0 + 12 * nSel + (PH - 12 * nSel) / 2;
-        ctx.setFont(pf::draw::kMonospaceFont, 10);
-        for (int k = 0; k < nSel; ++k) {
-            const float* rgb = kPalette[k % kPaletteSize];
-            ctx.setFillColor(rgb[0], rgb[1], rgb[2], 0.75);
-            ctx.fillRect(PW + 60, B0 - 12 * k, 7, 7);
-            ctx.setFillColor(0, 0, 0, 0.5);
-            ZUTIL_DrawText(&ctx, selected[size_t(k)]->sn.c_str(), 1, PW + 72, B0 - 12 * k);
-        }
+// The highlighted serial numbers in their colours, from the top down.
+void graph_trend::drawLegend(pf::draw::Context& ctx, const Plot& p) {
+    const int nSel = int(p.selected.size());
+    if (nSel == 0) return;
+    const double B0 = p.y0 + 12 * nSel + (p.PH - 12 * nSel) / 2;
+    ctx.setFont(pf::draw::kMonospaceFont, 10);
+    for (int k = 0; k < nSel; ++k) {
+        const float* rgb = kPalette[k % kPaletteSize];
+        ctx.setFillColor(rgb[0], rgb[1], rgb[2], 0.75);
+        ctx.fillRect(p.PW + 60, B0 - 12 * k, 7, 7);
+        ctx.setFillColor(0, 0, 0, 0.5);
+        ZUTIL_DrawText(&ctx, p.selected[size_t(k)]->sn.c_str(), 1, p.PW + 72, B0 - 12 * k);
     }
+}
 
-    // 12. Limits: level to the first column, stage to stage, level from the last.
-    if (columns > 0) {
-        const double limitDash[2] = {20, 10};
-        ctx.setDash(limitDash, 2, 0);
-        ctx.setLineWidth(2);
-        ctx.setStrokeColor(0, 0, 1, 0.4);
-        ctx.setFont(pf::draw::kMonospaceFont, F);
-        for (int upper = 1; upper >= 0; --upper) {
-            auto limitOf = [&](int j) {
-                const tTrend_stepInfo& st = _stepInfo[size_t(stages[size_t(j)])];
-                return upper ? st.upperLimit : st.lowerLimit;
-            };
-            const double first = limitOf(0);
-            if (present(first)) {
-                const double y = yOf(first);
-                ZUTIL_DrawLine(&ctx, x0, y, colX[0], y);
-                const int d = graph_trend_decimals(first);
-                ctx.setFillColor(0, 0, 0, 0.8);
-                if (upper)
-                    ZUTIL_DrawText(&ctx, pf::number::text("UpperLimit = %.*f", d, first).c_str(), 1, 58, y - 3 - F);
-                else
-                    ZUTIL_DrawText(&ctx, pf::number::text("LowerLimit = %.*f", d, first).c_str(), 1, 58, y + 5);
-            }
-            for (int j = 0; j + 1 < columns; ++j) {
-                const double a = limitOf(j), z = limitOf(j + 1);
-                if (present(a) && present(z)) ZUTIL_DrawLine(&ctx, colX[size_t(j)], yOf(a), colX[size_t(j + 1)], yOf(z));
-            }
-            const double last = limitOf(columns - 1);
-            if (present(last)) ZUTIL_DrawLine(&ctx, colX[size_t(columns - 1)], yOf(last), x0 + PW, yOf(last));
+// The limits: level to the first column, stage to stage, level from the last.
+void graph_trend::drawLimits(pf::draw::Context& ctx, const Plot& p) const {
+    const int columns = int(p.stages.size());
+    if (columns == 0) return;
+    const double limitDash[2] = {20, 10};
+    ctx.setDash(limitDash, 2, 0);
+    ctx.setLineWidth(2);
+    ctx.setStrokeColor(0, 0, 1, 0.4);
+    ctx.setFont(pf::draw::kMonospaceFont, p.F);
+    for (int upper = 1; upper >= 0; --upper) {
+        auto limitOf = [&](int j) {
+            const tTrend_stepInfo& st = _stepInfo[size_t(p.stages[size_t(j)])];
+            return upper ? st.upperLimit : st.lowerLimit;
+        };
+        const double first = limitOf(0);
+        if (present(first)) {
+            const double y = p.yOf(first);
+            ZUTIL_DrawLine(&ctx, p.x0, y, p.colX[0], y);
+            const int d = graph_trend_decimals(first);
+            ctx.setFillColor(0, 0, 0, 0.8);
+            if (upper)
+                ZUTIL_DrawText(&ctx, pf::number::text("UpperLimit = %.*f", d, first).c_str(), 1, 58, y - 3 - p.F);
+            else
+                ZUTIL_DrawText(&ctx, pf::number::text("LowerLimit = %.*f", d, first).c_str(), 1, 58, y + 5);
         }
-        ctx.setDash(nullptr, 0, 0);
+        for (int j = 0; j + 1 < columns; ++j) {
+            const double a = limitOf(j), z = limitOf(j + 1);
+            if (present(a) && present(z))
+                ZUTIL_DrawLine(&ctx, p.colX[size_t(j)], p.yOf(a), p.colX[size_t(j + 1)], p.yOf(z));
+        }
+        const double last = limitOf(columns - 1);
+        if (present(last)) ZUTIL_DrawLine(&ctx, p.colX[size_t(columns - 1)], p.yOf(last), p.x0 + p.PW, p.yOf(last));
     }
+    ctx.setDash(nullptr, 0, 0);
 }
 
 // ---- the mouse and keys

@@ -117,7 +117,20 @@ protected:
 
 private:
     void drawRect(pf::draw::Context& ctx);
+    // The trend, drawn in these steps in this order (graph_trend.cpp).
+    struct Plot;
     void drawRect_trend(pf::draw::Context& ctx);
+    void collectHighlighted(pf::draw::Context& ctx, Plot& p) const;
+    void layoutPlot(Plot& p) const;
+    void drawTitle(pf::draw::Context& ctx, Plot& p) const;
+    static void drawBox(pf::draw::Context& ctx, const Plot& p);
+    void findRange(Plot& p) const;
+    static void drawZeroLine(pf::draw::Context& ctx, const Plot& p);
+    static void drawGrid(pf::draw::Context& ctx, const Plot& p);
+    void drawStageColumns(pf::draw::Context& ctx, Plot& p) const;
+    static void drawEntries(pf::draw::Context& ctx, const Plot& p);
+    static void drawLegend(pf::draw::Context& ctx, const Plot& p);
+    void drawLimits(pf::draw::Context& ctx, const Plot& p) const;
     void drawDropZones(pf::draw::Context& ctx);
     QPointF toDrawing(const QPointF& at) const { return QPointF(at.x(), height() - at.y()); }
 

@@ -15,6 +15,7 @@
 #include "file_stamp.h"
 #include "graph_base.h"
 #include "graph_trend.h"
+#include "trend_model.h"
 
 class QComboBox;
 class QDockWidget;
@@ -82,20 +83,12 @@ public:
     categoryView* popoverContent = nullptr;
     QSplitter* splitView = nullptr;
 
-    std::array<std::shared_ptr<ZelkCsv>, kTrend_stageCount> _csv{};
+    // The stage tables, the entries of the item on display and its summary.
+    trend_model& model() { return _model; }
+
     std::array<std::string, kTrend_stageCount> _inputFileList{};
     std::array<FileStamp, kTrend_stageCount> _inputFileTime{};
     QTimer* _fileMonitor = nullptr;
-    // The entries, then the maximum, minimum, average, standard-deviation and span rows.
-    int _entryCount = 0;
-    std::vector<tTrend_entry> _entries;
-    // The entries in display order, then the maximum, minimum, average and standard-deviation rows.
-    std::vector<const tTrend_entry*> _entries_sorted;
-    std::array<tTrend_stepInfo, kTrend_stageCount> _stepInfo{};
-    // The item on display, as titled in the reference stage.
-    std::string _title;
-    // The last summary table written to the text box.
-    std::string _summary;
 
     // The file watch's count of ticks that saw a change: one for all stages.
     static int s_fileChangeCount;
@@ -103,11 +96,10 @@ public:
 private:
     void buildLayout();
     void viewDidLoad();
-    bool isStageValid(int stage) const;
-    int validStageCount() const;
     // Forgets the entries and hands the graph an empty list.
     void clearTrend();
     void reloadTable();
 
     QWidget* _view = nullptr;
+    trend_model _model;
 };

@@ -92,13 +92,13 @@ protected:
         return static_cast<ZelkCategoryButton*>(page->table_view->cellWidget(row, 0));
     }
     const tTrend_entry* entryOf(const std::string& sn) const {
-        for (int i = 0; i < page->_entryCount; ++i)
-            if (page->_entries[size_t(i)].sn == sn) return &page->_entries[size_t(i)];
+        for (int i = 0; i < page->model()._entryCount; ++i)
+            if (page->model()._entries[size_t(i)].sn == sn) return &page->model()._entries[size_t(i)];
         return nullptr;
     }
     std::vector<std::string> serials() const {
         std::vector<std::string> out;
-        for (int i = 0; i < page->_entryCount; ++i) out.push_back(page->_entries[size_t(i)].sn);
+        for (int i = 0; i < page->model()._entryCount; ++i) out.push_back(page->model()._entries[size_t(i)].sn);
         return out;
     }
     std::string summary() const { return page->text_view->view()->text(); }
@@ -113,7 +113,7 @@ TEST_F(TrendPage, OneFilePerStageAndTheTrendFromTwoValidStages) {
     EXPECT_EQ(graph()->fileName(0), "FIRST.RUN") << "only the text from the last dot is cut";
     EXPECT_EQ(graph()->csvFileCount(), 1);
     EXPECT_FALSE(page->popbtn_specItem->isEnabled());
-    EXPECT_EQ(page->_entryCount, 0);
+    EXPECT_EQ(page->model()._entryCount, 0);
 
     // Two files on one zone: the alert, and nothing taken.
     nktest::writeFile(file("x.csv"), log);
@@ -183,19 +183,19 @@ TEST_F(TrendPage, EntriesAndSummaryRowsAgainstNumpy) {
     EXPECT_EQ(entryOf("sn02")->value[2], 6.6) << "serials match with case";
     EXPECT_EQ(entryOf("SN01")->value[1], kZelk_noValue);
     // Limits of each stage from its own column.
-    EXPECT_EQ(page->_stepInfo[0].upperLimit, 8);
-    EXPECT_EQ(page->_stepInfo[0].lowerLimit, 4);
-    EXPECT_FALSE(page->_stepInfo[1].isValid);
-    EXPECT_EQ(page->_stepInfo[2].upperLimit, 9.5);
-    EXPECT_EQ(page->_stepInfo[2].lowerLimit, kZelk_noValue);
-    EXPECT_EQ(page->_stepInfo[3].upperLimit, 8.5);
+    EXPECT_EQ(page->model()._stepInfo[0].upperLimit, 8);
+    EXPECT_EQ(page->model()._stepInfo[0].lowerLimit, 4);
+    EXPECT_FALSE(page->model()._stepInfo[1].isValid);
+    EXPECT_EQ(page->model()._stepInfo[2].upperLimit, 9.5);
+    EXPECT_EQ(page->model()._stepInfo[2].lowerLimit, kZelk_noValue);
+    EXPECT_EQ(page->model()._stepInfo[3].upperLimit, 8.5);
 
     // numpy over the same values.
     std::ostringstream values;
     values.precision(17);
-    for (int i = 0; i < page->_entryCount; ++i) {
+    for (int i = 0; i < page->model()._entryCount; ++i) {
         for (int s = 0; s < kTrend_stageCount; ++s) {
-            const double v = page->_entries[size_t(i)].value[size_t(s)];
+            const double v = page->model()._entries[size_t(i)].value[size_t(s)];
             values << (v == kZelk_noValue ? std::string("nan") : pf::number::text("%.17g", v)) << (s < 5 ? "," : ";");
         }
     }
@@ -219,21 +219,21 @@ for k in (3, 2, 4):  # avg, span, stdev
     const auto lines = nktest::splitLines(
         nktest::runCommand(std::string(NK_PYTHON) + " " + file("stats.py") + " '" + values.str() + "'", &status));
     ASSERT_EQ(status, 0);
-    ASSERT_EQ(lines.size(), size_t(page->_entryCount) + 6 + 3);
+    ASSERT_EQ(lines.size(), size_t(page->model()._entryCount) + 6 + 3);
     auto numbers = [](const std::string& line) {
         std::vector<double> out;
         std::istringstream in(line);
         for (std::string w; in >> w;) out.push_back(pf::number::parse(w.c_str(), nullptr));
         return out;
     };
-    const int n = page->_entryCount;
+    const int n = page->model()._entryCount;
     for (int i = 0; i < n; ++i) {
-        const tTrend_entry& e = page->_entries[size_t(i)];
+        const tTrend_entry& e = page->model()._entries[size_t(i)];
         const auto want = numbers(lines[size_t(i)]);
         const double got[5] = {e.max, e.min, e.span, e.avg, e.stdev};
         for (int k = 0; k < 5; ++k) EXPECT_NEAR(got[k], want[size_t(k)], 1e-9) << e.sn << " statistic " << k;
     }
-    const tTrend_entry* rows = page->_entries.data() + n;  // max, min, avg, stdev, span
+    const tTrend_entry* rows = page->model()._entries.data() + n;  // max, min, avg, stdev, span
     for (int s = 0; s < kTrend_stageCount; ++s) {
         const std::string& line = lines[size_t(n + s)];
         if (line == "empty") {
@@ -249,8 +249,8 @@ for k in (3, 2, 4):  # avg, span, stdev
         for (int k = 0; k < 5; ++k) EXPECT_NEAR(rows[k].*fields[f], want[size_t(k)], 1e-9) << "field " << f << " row " << k;
     }
     // The graph holds the entries in display order and the four summary rows after them.
-    ASSERT_EQ(page->_entries_sorted.size(), size_t(n) + 4);
-    EXPECT_EQ(page->_entries_sorted[size_t(n) + 3], &rows[3]);
+    ASSERT_EQ(page->model()._entries_sorted.size(), size_t(n) + 4);
+    EXPECT_EQ(page->model()._entries_sorted[size_t(n) + 3], &rows[3]);
 }
 
 // Two serials over stages 0 and 2: the table byte for byte, also where numbers
@@ -276,12 +276,12 @@ TEST_F(TrendPage, TheSummaryTableByteForByte) {
     nktest::GermanNumbers german;
     ASSERT_TRUE(dropLog("a.csv", stageLog("Gain", "X", {{"SN1", "1", "0"}, {"SN2", "3", "0"}}, "8", "0"), 0));
     ASSERT_TRUE(dropLog("c.csv", stageLog("Gain", "X", {{"SN1", "2", "0"}, {"SN2", "7", "0"}}, "9", ""), 2));
-    EXPECT_EQ(page->_summary, expected);
+    EXPECT_EQ(page->model()._summary, expected);
     EXPECT_EQ(summary(), expected);
 
     // No serial number in common: the note and nothing more.
     ASSERT_TRUE(dropLog("c.csv", stageLog("Gain", "X", {{"SN7", "2", "0"}}, "9", ""), 2));
-    EXPECT_EQ(page->_summary, "[Gain]\n\n!!!NO MODULE TO CORRELATE!!!\n");
+    EXPECT_EQ(page->model()._summary, "[Gain]\n\n!!!NO MODULE TO CORRELATE!!!\n");
     EXPECT_EQ(page->table_view->rowCount(), 0);
     const QImage image = graph()->render();
     EXPECT_EQ(image.size(), graph()->size());
@@ -298,10 +298,10 @@ TEST_F(TrendPage, SortHighlightAndColourSurviveAnItemChange) {
     QTest::mouseClick(page->button_doSort, Qt::LeftButton);
     ASSERT_TRUE(page->button_doSort->isChecked());
     std::vector<std::string> order;
-    for (int i = 0; i < page->_entryCount; ++i) order.push_back(page->_entries_sorted[size_t(i)]->sn);
+    for (int i = 0; i < page->model()._entryCount; ++i) order.push_back(page->model()._entries_sorted[size_t(i)]->sn);
     EXPECT_EQ(order, (std::vector<std::string>{"SN_B", "SN_D", "SN_C", "SN_A"})) << "smallest spread first, ties in list order";
     // The index shown is the unsorted one.
-    const auto lines = nktest::splitLines(page->_summary);
+    const auto lines = nktest::splitLines(page->model()._summary);
     ASSERT_GT(lines.size(), 5u);
     EXPECT_EQ(lines[4].substr(0, 10), "   1\tSN_B ");
     EXPECT_EQ(lines[5].substr(0, 10), "   3\tSN_D ");
@@ -344,7 +344,7 @@ TEST_F(TrendPage, SortHighlightAndColourSurviveAnItemChange) {
     // Items with limits only: neither item has one.
     QTest::mouseClick(page->button_showSpecParam, Qt::LeftButton);
     EXPECT_EQ(page->popbtn_specItem->count(), 0);
-    EXPECT_EQ(page->_entryCount, 0);
+    EXPECT_EQ(page->model()._entryCount, 0);
 }
 
 // A file that does not load, dropped on a stage: refused with one alert, and the
@@ -358,18 +358,18 @@ TEST_F(TrendPage, AnInvalidFileDroppedOnAStageKeepsItsTable) {
     EXPECT_EQ(serials(), (std::vector<std::string>{"SN1", "SN3"}));
     QTest::mouseClick(rowButton(1), Qt::LeftButton);
     (void)graph()->render();
-    const int entries = page->_entryCount;
+    const int entries = page->model()._entryCount;
 
     for (int stage : {2, 0}) {
         SCOPED_TRACE(stage);
         alerts.alerts.clear();
-        const ZelkCsv* had = page->_csv[size_t(stage)].get();
+        const ZelkCsv* had = page->model()._csv[size_t(stage)].get();
         EXPECT_FALSE(dropLog(pf::number::text("bad%d.csv", stage), "not a log at all\n", stage));
         EXPECT_EQ(alerts.alerts.size(), 1u);
-        EXPECT_EQ(page->_csv[size_t(stage)].get(), had);
-        EXPECT_TRUE(page->_stepInfo[size_t(stage)].isValid);
+        EXPECT_EQ(page->model()._csv[size_t(stage)].get(), had);
+        EXPECT_TRUE(page->model()._stepInfo[size_t(stage)].isValid);
         EXPECT_EQ(serials(), (std::vector<std::string>{"SN1", "SN3"}));
-        EXPECT_EQ(page->_entryCount, entries);
+        EXPECT_EQ(page->model()._entryCount, entries);
         EXPECT_TRUE(entryOf("SN3")->isSelected);
         EXPECT_FALSE(graph()->render().isNull());
     }
@@ -565,7 +565,7 @@ TEST_F(TrendPage, Screenshots) {
     for (size_t i = 0; i < rows[2].size(); ++i) std::swap(rows[2][i].a, rows[2][i].b);
     ASSERT_TRUE(dropLog("P4_REWORK_A.csv", stageLog("X", "GAIN_AT_1KHZ", rows[2], "", "", "7.4", "3.8"), 3));
     ASSERT_TRUE(dropLog("P5_OQC.csv", stageLog("Gain_at_1kHz", "X", rows[3], "7.4", ""), 4));
-    EXPECT_FALSE(page->_stepInfo[2].isValid);
+    EXPECT_FALSE(page->model()._stepInfo[2].isValid);
     for (int row : {3, 17, 30}) QTest::mouseClick(rowButton(row), Qt::LeftButton);
     page->button_selection->setChecked(true);
     page->onBtn_showModuleList();

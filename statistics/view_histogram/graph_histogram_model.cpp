@@ -411,58 +411,108 @@ bool graph_histogramModel::scrollWheel(double dy, double dx) {
     return true;
 }
 
+// What one drawing works from: the view's size, the selected categories' largest
+// count, the plot rectangle, the window of values shown and the two scales.
+struct graph_histogramModel::Frame {
+    double W = 0, H = 0;
+    int p = 0;  // decimals of the labels
+    uint32_t maxCount = 0;
+    int shown = 0;  // selected categories
+    double labelWidth = 0;  // the widest legend label
+    bool legend = false, external = false;
+    double titleBand = 0;  // room of the title above the statistics line
+    double x0 = 0, y0 = 0, pw = 0, ph = 0;
+    double statSize = 0;  // the statistics line's point size, also the count labels'
+    double dispLow = 0, dispHigh = 0, xs = 0, ys = 0;
+
+    double xOf(double v) const { return (v - dispLow) * xs + x0; }
+};
+
 void graph_histogramModel::render(pf::draw::Context& ctx, const tHist_viewState& view) {
-    const double W = ctx.width(), H = ctx.height();
-    ctx.setFillColor(1, 1, 1, 1);
-    ctx.fillRect(0, 0, W, H);
-    if (view.dragEntered) {
-        static const double dash[2] = {24, 4};
-        ctx.saveState();
-        ctx.setDash(dash, 2, 0);
-        ctx.setLineWidth(4);
-        ctx.setFillColor(1, 0.8, 0, 0.05);
-        ctx.fillRoundedRect(4, 4, W - 8, H - 8, 10);
-        ctx.setStrokeColor(1, 0.8, 0, 0.3);
-        ctx.strokeRoundedRect(4, 4, W - 8, H - 8, 10);
-        ctx.restoreState();
-    }
+    Frame f;
+    f.W = ctx.width();
+    f.H = ctx.height();
+    drawBackground(ctx, f, view);
     if (!_allData || _bucketCount == 0) {
-        ctx.setFont(pf::draw::kMonospaceFont, 25);
-        ctx.setFillColor(1, 0, 0, 0.75);
-        ZUTIL_DrawText(&ctx, "DROP CSV FILE", 0, W / 2, (H - 25) / 2);
+        drawDropPrompt(ctx, f);
         return;
     }
-    const tCsv_categoryData& all = *_allData;
-    const int p = _decimalPoint;
+    measureCategories(ctx, f);
+    layoutPlot(f);
+    drawTitle(ctx, f);
+    drawStatisticsLine(ctx, f);
+    f.dispLow = _dispBoundLow;
+    f.dispHigh = _dispBoundHigh;
+    if (f.ph < 0 || f.pw <= 0 || !(f.dispHigh > f.dispLow)) {
+        _xs = 0;
+        return;
+    }
+    drawAxes(ctx, f);
+    drawValueAxis(ctx, f);
+    drawBins(ctx, f);
+    if (view.normalCurve) drawNormalCurve(ctx, f);
+    drawAverageAndSigmaLines(ctx, f);
+    drawLimits(ctx, f);
+    drawLegend(ctx, f);
+    drawMouseReadout(ctx, f, view);
+}
 
-    // 1, 2: largest counts, labels, legend and bar alphas.
+// White, with the dashed drop frame while files are dragged over the view.
+void graph_histogramModel::drawBackground(pf::draw::Context& ctx, const Frame& f, const tHist_viewState& view) {
+    ctx.setFillColor(1, 1, 1, 1);
+    ctx.fillRect(0, 0, f.W, f.H);
+    if (!view.dragEntered) return;
+    static const double dash[2] = {24, 4};
+    ctx.saveState();
+    ctx.setDash(dash, 2, 0);
+    ctx.setLineWidth(4);
+    ctx.setFillColor(1, 0.8, 0, 0.05);
+    ctx.fillRoundedRect(4, 4, f.W - 8, f.H - 8, 10);
+    ctx.setStrokeColor(1, 0.8, 0, 0.3);
+    ctx.strokeRoundedRect(4, 4, f.W - 8, f.H - 8, 10);
+    ctx.restoreState();
+}
+
+void graph_histogramModel::drawDropPrompt(pf::draw::Context& ctx, const Frame& f) {
+    ctx.setFont(pf::draw::kMonospaceFont, 25);
+    ctx.setFillColor(1, 0, 0, 0.75);
+    ZUTIL_DrawText(&ctx, "DROP CSV FILE", 0, f.W / 2, (f.H - 25) / 2);
+}
+
+// The selected categories: how many, their largest count and their widest label.
+void graph_histogramModel::measureCategories(pf::draw::Context& ctx, Frame& f) const {
     ctx.setFont(pf::draw::kMonospaceFont, 10);
-    uint32_t maxCount = 0;
-    double a = 0;
-    int n = 0;
     for (int k = 0; k < _categoryCount; ++k) {
         if (!_categorySelection || !_categorySelection[k]) continue;
-        ++n;
+        ++f.shown;
         const uint32_t* row = bucketRow(k);
-        maxCount = std::max(maxCount, *std::max_element(row, row + _bucketCount));
+        f.maxCount = std::max(f.maxCount, *std::max_element(row, row + _bucketCount));
         const tCsv_categoryData& rec = _categoryData[size_t(k)];
         const std::string label = pf::number::text("%s:%d", rec.name ? rec.name : "", rec.count);
-        a = std::max(a, ZUTIL_GetTextWidth(&ctx, label.c_str()));
+        f.labelWidth = std::max(f.labelWidth, ZUTIL_GetTextWidth(&ctx, label.c_str()));
     }
-    const bool legend = n >= 2 || !(_categorySelection && _categorySelection[0]);
-    const bool external = !_externalTitle.empty();
-    // 3, 4: margins and the plot rectangle.
-    const double d = external ? 25 : (all.name && *all.name ? 50 : 0);
-    const double L = _displayTestLimit ? 50 : 40;
-    const double x0 = 65, y0 = L + 5;
-    const double pw = legend ? std::floor(W) - (std::floor(a) + 25 + 60 + 5) : std::floor(W) - 115;
-    const double ph = std::floor(H) - (d + 10 + L + 5);
-    _plotX0 = x0, _plotY0 = y0, _plotW = pw, _plotH = ph;
+    f.legend = f.shown >= 2 || !(_categorySelection && _categorySelection[0]);
+    f.external = !_externalTitle.empty();
+}
 
-    // 5: the title.
+// The margins and the plot rectangle, kept for the mouse.
+void graph_histogramModel::layoutPlot(Frame& f) {
+    const tCsv_categoryData& all = *_allData;
+    f.p = _decimalPoint;
+    f.titleBand = f.external ? 25 : (all.name && *all.name ? 50 : 0);
+    const double L = _displayTestLimit ? 50 : 40;
+    f.x0 = 65;
+    f.y0 = L + 5;
+    f.pw = f.legend ? std::floor(f.W) - (std::floor(f.labelWidth) + 25 + 60 + 5) : std::floor(f.W) - 115;
+    f.ph = std::floor(f.H) - (f.titleBand + 10 + L + 5);
+    _plotX0 = f.x0, _plotY0 = f.y0, _plotW = f.pw, _plotH = f.ph;
+}
+
+// The page's title, or the item's with its unit.
+void graph_histogramModel::drawTitle(pf::draw::Context& ctx, const Frame& f) const {
     std::string title;
     double start;
-    if (external) {
+    if (f.external) {
         title = _externalTitle;
         start = 10;
     } else {
@@ -471,11 +521,15 @@ void graph_histogramModel::render(pf::draw::Context& ctx, const tHist_viewState&
         if (unit && *unit && strcasecmp(unit, "NA") != 0) title += pf::number::text(" [%s]", unit);
         start = 25;
     }
-    const double titleSize = fitFont(ctx, title.c_str(), start, pw);
+    const double titleSize = fitFont(ctx, title.c_str(), start, f.pw);
     ctx.setFillColor(0, 0, 0, 1);
-    ZUTIL_DrawText(&ctx, title.c_str(), 0, x0 + pw / 2, (start - titleSize) / 2 + H - 5 - start);
+    ZUTIL_DrawText(&ctx, title.c_str(), 0, f.x0 + f.pw / 2, (start - titleSize) / 2 + f.H - 5 - start);
+}
 
-    // 6: the statistics line.
+// The statistics of all values with the capability index, in the longer or the shorter form.
+void graph_histogramModel::drawStatisticsLine(pf::draw::Context& ctx, Frame& f) const {
+    const tCsv_categoryData& all = *_allData;
+    const int p = f.p;
     std::string line;
     if (detailedStatStringEnabled) {
         line = pf::number::text("sample=%d, min=%.*f, avg=%.*f, max=%.*f, span=%.*f, stdev=%.*f, 4sigma=%.*f", all.count,
@@ -490,37 +544,36 @@ void graph_histogramModel::render(pf::draw::Context& ctx, const tHist_viewState&
         line = pf::number::text("[%.*f : %.*f : %.*f] span=%.*f, stdev=%.*f", p, all.min, p, all.avg, p, all.max, p,
                                 all.span, p, all.stdev);
     }
-    const double f = fitFont(ctx, line.c_str(), 10, pw);
+    f.statSize = fitFont(ctx, line.c_str(), 10, f.pw);
     ctx.setFillColor(0, 0, 0, 0.8);
-    ZUTIL_DrawText(&ctx, line.c_str(), 0, x0 + pw / 2, H - d);
+    ZUTIL_DrawText(&ctx, line.c_str(), 0, f.x0 + f.pw / 2, f.H - f.titleBand);
+}
 
-    // 7
-    const double dispLow = _dispBoundLow, dispHigh = _dispBoundHigh;
-    if (ph < 0 || pw <= 0 || !(dispHigh > dispLow)) {
-        _xs = 0;
-        return;
-    }
-    // 8: axes and scales.
+// The two axes, the scales kept for the mouse, and the count axis's ends.
+void graph_histogramModel::drawAxes(pf::draw::Context& ctx, Frame& f) {
+    const double x0 = f.x0, y0 = f.y0, pw = f.pw, ph = f.ph;
     ctx.setLineCap(pf::draw::LineCap::round);
     ctx.setStrokeColor(0, 0, 0, 0.5);
     ctx.setLineWidth(0.5);
     ctx.setDash(nullptr, 0, 0);
     ZUTIL_DrawLine(&ctx, x0 - 5, y0 + ph, x0 - 5, y0);
     ZUTIL_DrawLine(&ctx, x0, y0 - 5, x0 + pw, y0 - 5);
-    const double ys = ph / (maxCount > 0 ? maxCount : 1);
-    const double xs = pw / (dispHigh - dispLow);
-    _xs = xs;
-    _ys = ys;
+    f.ys = ph / (f.maxCount > 0 ? f.maxCount : 1);
+    f.xs = pw / (f.dispHigh - f.dispLow);
+    _xs = f.xs;
+    _ys = f.ys;
 
-    // 9: count axis.
     ZUTIL_DrawLine(&ctx, x0 - 7, y0, x0 - 3, y0);
     ZUTIL_DrawLine(&ctx, x0 - 7, y0 + ph, x0 - 3, y0 + ph);
     ctx.setFillColor(0, 0, 0, 0.5);
-    ctx.setFont(pf::draw::kMonospaceFont, f);
-    ZUTIL_DrawText(&ctx, "0", 0, x0 - 11, y0 - f / 2 + 1);
-    ZUTIL_DrawText(&ctx, pf::number::text("%u", maxCount).c_str(), 2, x0 - 11, y0 + ph - f / 2 + 1);
+    ctx.setFont(pf::draw::kMonospaceFont, f.statSize);
+    ZUTIL_DrawText(&ctx, "0", 0, x0 - 11, y0 - f.statSize / 2 + 1);
+    ZUTIL_DrawText(&ctx, pf::number::text("%u", f.maxCount).c_str(), 2, x0 - 11, y0 + ph - f.statSize / 2 + 1);
+}
 
-    // 10: value axis.
+// Ticks and labels of the values; the step is worked out again only when the span changed.
+void graph_histogramModel::drawValueAxis(pf::draw::Context& ctx, const Frame& f) {
+    const double dispLow = f.dispLow, dispHigh = f.dispHigh;
     const double span = dispHigh - dispLow;
     if (span != _dspSpan_back) _tickStep = graph_histogram_tickStep(dispLow, dispHigh, &_tickCnt);
     const double step = _tickStep;
@@ -530,13 +583,16 @@ void graph_histogramModel::render(pf::draw::Context& ctx, const tHist_viewState&
     for (int i = 0; i <= _tickCnt; ++i) {
         const double v = first + i * step;
         if (v > dispHigh) break;
-        const double x = (v - dispLow) * xs + x0;
-        ZUTIL_DrawLine(&ctx, x, y0 - 7, x, y0 - 3);
-        ZUTIL_DrawText(&ctx, pf::number::text("%.*f", p, v).c_str(), 0, x, y0 - 18);
+        const double x = f.xOf(v);
+        ZUTIL_DrawLine(&ctx, x, f.y0 - 7, x, f.y0 - 3);
+        ZUTIL_DrawText(&ctx, pf::number::text("%.*f", f.p, v).c_str(), 0, x, f.y0 - 18);
     }
     _dspSpan_back = span;
+}
 
-    // 11: bars.
+// The buckets inside the window, category over category.
+void graph_histogramModel::drawBins(pf::draw::Context& ctx, const Frame& f) const {
+    const double dispLow = f.dispLow, dispHigh = f.dispHigh;
     const double low = _boundLow, w = _bucketWidth;
     double j0d = std::max(0.0, std::ceil((dispLow - low) / w));
     while (j0d > 0 && low + (j0d - 1) * w >= dispLow) j0d -= 1;
@@ -545,49 +601,57 @@ void graph_histogramModel::render(pf::draw::Context& ctx, const tHist_viewState&
     for (int k = 0; k < _categoryCount; ++k) {
         if (!_categorySelection || !_categorySelection[k]) continue;
         const tCsv_categoryData& rec = _categoryData[size_t(k)];
-        const double alpha = k == 0 ? (n >= 2 ? 0.1 : 0.2) : 0.3;
+        const double alpha = k == 0 ? (f.shown >= 2 ? 0.1 : 0.2) : 0.3;
         ctx.setFillColor(rec.r, rec.g, rec.b, alpha);
         const uint32_t* row = bucketRow(k);
         for (double j = j0d; j < lastD && j < _bucketCount; j += 1) {
             const uint32_t c = row[static_cast<size_t>(j)];
             if (c == 0) continue;
-            ctx.fillRect((low + j * w - dispLow) * xs + x0 + 0.5, y0, w * xs - 1, c * ys);
+            ctx.fillRect((low + j * w - dispLow) * f.xs + f.x0 + 0.5, f.y0, w * f.xs - 1, c * f.ys);
         }
     }
+}
 
-    // 12: the normal curve; a stdev of 0 has none.
-    if (view.normalCurve && all.stdev > 0 && std::isfinite(all.stdev)) {
-        static const double dash[2] = {4, 2};
-        const double g0 = ZMATH_GaussianFunction(all.avg, all.stdev, all.avg);
-        std::vector<double> xy;
-        const double points = std::trunc((dispHigh - low) / w);
-        for (double i = 0; i <= points && i * w * xs <= pw; i += 1) {
-            xy.push_back(i * w * xs + x0);
-            xy.push_back(ZMATH_GaussianFunction(all.avg, all.stdev, dispLow + i * w) / g0 * maxCount * 0.5 * ys + y0);
-        }
-        ctx.saveState();
-        ctx.setDash(dash, 2, 0);
-        ctx.setStrokeColor(all.r, all.g, all.b, 0.3);
-        ctx.setLineWidth(0.75);
-        ctx.strokePolyline(xy.data(), xy.size() / 2);
-        ctx.restoreState();
+// The normal curve of all values at half the largest count; a stdev of 0 has none.
+void graph_histogramModel::drawNormalCurve(pf::draw::Context& ctx, const Frame& f) const {
+    const tCsv_categoryData& all = *_allData;
+    if (!(all.stdev > 0 && std::isfinite(all.stdev))) return;
+    static const double dash[2] = {4, 2};
+    const double low = _boundLow, w = _bucketWidth;
+    const double g0 = ZMATH_GaussianFunction(all.avg, all.stdev, all.avg);
+    std::vector<double> xy;
+    const double points = std::trunc((f.dispHigh - low) / w);
+    for (double i = 0; i <= points && i * w * f.xs <= f.pw; i += 1) {
+        xy.push_back(i * w * f.xs + f.x0);
+        xy.push_back(ZMATH_GaussianFunction(all.avg, all.stdev, f.dispLow + i * w) / g0 * f.maxCount * 0.5 * f.ys + f.y0);
     }
+    ctx.saveState();
+    ctx.setDash(dash, 2, 0);
+    ctx.setStrokeColor(all.r, all.g, all.b, 0.3);
+    ctx.setLineWidth(0.75);
+    ctx.strokePolyline(xy.data(), xy.size() / 2);
+    ctx.restoreState();
+}
 
-    // 13, 14: average and sigma lines with their labels.
+// The average's line and the sigma lines each side, with their labels.
+void graph_histogramModel::drawAverageAndSigmaLines(pf::draw::Context& ctx, const Frame& f) const {
+    const tCsv_categoryData& all = *_allData;
+    const double dispLow = f.dispLow, dispHigh = f.dispHigh;
+    const int p = f.p;
     auto valueLine = [&](double v, const std::string& label) {
-        const double x = (v - dispLow) * xs + x0;
+        const double x = f.xOf(v);
         ctx.setStrokeColor(all.r, all.g, all.b, 0.5);
         ctx.setLineWidth(0.5);
-        ZUTIL_DrawLine(&ctx, x, y0 - 7, x, y0 + ph);
+        ZUTIL_DrawLine(&ctx, x, f.y0 - 7, x, f.y0 + f.ph);
         ctx.setFillColor(all.r, all.g, all.b, 0.8);
         ctx.setFont(pf::draw::kMonospaceFont, 9);
-        ZUTIL_DrawText(&ctx, label.c_str(), 0, x, y0 - 29.25);
+        ZUTIL_DrawText(&ctx, label.c_str(), 0, x, f.y0 - 29.25);
     };
     if (dispLow < all.avg && all.avg < dispHigh) {
         ctx.setDash(nullptr, 0, 0);
         valueLine(all.avg, pf::number::text("%.*f[avg]", p, all.avg));
     }
-    if (!external && all.stdev != 0 && _sigmaLineAt != 0) {
+    if (!f.external && all.stdev != 0 && _sigmaLineAt != 0) {
         static const double dash[2] = {2, 2};
         const int sn = _sigmaLineAt;
         for (int side = -1; side <= 1; side += 2) {
@@ -598,66 +662,71 @@ void graph_histogramModel::render(pf::draw::Context& ctx, const tHist_viewState&
         }
         ctx.setDash(nullptr, 0, 0);
     }
+}
 
-    // 15: limit lines.
-    if (_displayTestLimit) {
-        static const double dash[2] = {8, 4};
-        struct Limit {
-            double v;
-            bool upper;
-            double r, g, b;
-        };
-        const Limit limits[4] = {{_displayColumn.limit_upper, true, 0, 0, 1},
-                                 {_displayColumn.limit_lower, false, 0, 0, 1},
-                                 {_displayColumn.ers_upper, true, 1, 0, 0},
-                                 {_displayColumn.ers_lower, false, 1, 0, 0}};
-        ctx.setFont(pf::draw::kMonospaceFont, 9);
-        for (const Limit& l : limits) {
-            if (!isSet(l.v) || !(dispLow <= l.v && l.v <= dispHigh)) continue;
-            const double x = (l.v - dispLow) * xs + x0;
-            ctx.setDash(dash, 2, 0);
-            ctx.setStrokeColor(l.r, l.g, l.b, 0.75);
-            ctx.setLineWidth(0.2);
-            ZUTIL_DrawLine(&ctx, x, y0 - 7, x, y0 + ph);
-            ctx.setFillColor(l.r, l.g, l.b, 0.8);
-            if (l.upper)
-                ZUTIL_DrawText(&ctx, pf::number::text("<< %.*f", p, l.v).c_str(), 1, x, y0 - 41.4);
-            else
-                ZUTIL_DrawText(&ctx, pf::number::text("%.*f >>", p, l.v).c_str(), 2, x, y0 - 41.4);
-        }
-        ctx.setDash(nullptr, 0, 0);
+// The test limits in blue and the ERS limits in red, where they fall inside the window.
+void graph_histogramModel::drawLimits(pf::draw::Context& ctx, const Frame& f) const {
+    if (!_displayTestLimit) return;
+    static const double dash[2] = {8, 4};
+    struct Limit {
+        double v;
+        bool upper;
+        double r, g, b;
+    };
+    const Limit limits[4] = {{_displayColumn.limit_upper, true, 0, 0, 1},
+                             {_displayColumn.limit_lower, false, 0, 0, 1},
+                             {_displayColumn.ers_upper, true, 1, 0, 0},
+                             {_displayColumn.ers_lower, false, 1, 0, 0}};
+    ctx.setFont(pf::draw::kMonospaceFont, 9);
+    for (const Limit& l : limits) {
+        if (!isSet(l.v) || !(f.dispLow <= l.v && l.v <= f.dispHigh)) continue;
+        const double x = f.xOf(l.v);
+        ctx.setDash(dash, 2, 0);
+        ctx.setStrokeColor(l.r, l.g, l.b, 0.75);
+        ctx.setLineWidth(0.2);
+        ZUTIL_DrawLine(&ctx, x, f.y0 - 7, x, f.y0 + f.ph);
+        ctx.setFillColor(l.r, l.g, l.b, 0.8);
+        if (l.upper)
+            ZUTIL_DrawText(&ctx, pf::number::text("<< %.*f", f.p, l.v).c_str(), 1, x, f.y0 - 41.4);
+        else
+            ZUTIL_DrawText(&ctx, pf::number::text("%.*f >>", f.p, l.v).c_str(), 2, x, f.y0 - 41.4);
     }
+    ctx.setDash(nullptr, 0, 0);
+}
 
-    // 16: legend.
-    if (legend) {
-        ctx.setFont(pf::draw::kMonospaceFont, 10);
-        const double top = n * 10 + (ph - 12 * n) / 2 + y0;
-        int i = 0;
-        for (int k = 0; k < _categoryCount; ++k) {
-            if (!_categorySelection || !_categorySelection[k]) continue;
-            const tCsv_categoryData& rec = _categoryData[size_t(k)];
-            ctx.setFillColor(rec.r, rec.g, rec.b, 0.5);
-            ctx.fillRect(x0 + pw + 5, top - 12 * i, 7, 7);
-            ctx.setFillColor(0, 0, 0, 0.5);
-            ZUTIL_DrawText(&ctx, pf::number::text("%s:%d", rec.name ? rec.name : "", rec.count).c_str(), 1,
-                           x0 + pw + 17, top - 12 * i);
-            ++i;
-        }
-    }
-
-    // 17: the mouse readout.
-    _dispMousePtX = (view.mouseX - x0) / xs + dispLow;
-    const double mx = view.mouseX, my = view.mouseY;
-    if (!view.dragEntered && mx >= x0 && mx <= x0 + pw && my >= y0 && my <= y0 + ph) {
+// A swatch and "name:count" of every selected category, right of the plot.
+void graph_histogramModel::drawLegend(pf::draw::Context& ctx, const Frame& f) const {
+    if (!f.legend) return;
+    ctx.setFont(pf::draw::kMonospaceFont, 10);
+    const double top = f.shown * 10 + (f.ph - 12 * f.shown) / 2 + f.y0;
+    int i = 0;
+    for (int k = 0; k < _categoryCount; ++k) {
+        if (!_categorySelection || !_categorySelection[k]) continue;
+        const tCsv_categoryData& rec = _categoryData[size_t(k)];
+        ctx.setFillColor(rec.r, rec.g, rec.b, 0.5);
+        ctx.fillRect(f.x0 + f.pw + 5, top - 12 * i, 7, 7);
         ctx.setFillColor(0, 0, 0, 0.5);
-        ctx.setFont(pf::draw::kMonospaceFont, 9);
-        const double sigmas = (_dispMousePtX - all.avg) / all.stdev;
-        ZUTIL_DrawText(&ctx, pf::number::text("%.*f [%.*f]", p, _dispMousePtX, p, sigmas).c_str(), 0, mx, 4.5);
-        const std::string countText = pf::number::text("%d", static_cast<int>(std::lround((my - y0) / ys)));
-        ZUTIL_DrawText(&ctx, countText.c_str(), 1, 4, my - 3.6);
-        ctx.setStrokeColor(0, 0, 0, 0.16);
-        ctx.setLineWidth(0.25);
-        ZUTIL_DrawLine(&ctx, ZUTIL_GetTextWidth(&ctx, countText.c_str()) + 9, my, x0 + pw, my);
-        ZUTIL_DrawLine(&ctx, mx, y0 + ph, mx, 18);
+        ZUTIL_DrawText(&ctx, pf::number::text("%s:%d", rec.name ? rec.name : "", rec.count).c_str(), 1,
+                       f.x0 + f.pw + 17, top - 12 * i);
+        ++i;
     }
+}
+
+// The value and count under the mouse with their guide lines; the value is kept for the page.
+void graph_histogramModel::drawMouseReadout(pf::draw::Context& ctx, const Frame& f, const tHist_viewState& view) {
+    const tCsv_categoryData& all = *_allData;
+    const double x0 = f.x0, y0 = f.y0;
+    _dispMousePtX = (view.mouseX - x0) / f.xs + f.dispLow;
+    const double mx = view.mouseX, my = view.mouseY;
+    if (view.dragEntered || !(mx >= x0 && mx <= x0 + f.pw && my >= y0 && my <= y0 + f.ph)) return;
+    ctx.setFillColor(0, 0, 0, 0.5);
+    ctx.setFont(pf::draw::kMonospaceFont, 9);
+    const double sigmas = (_dispMousePtX - all.avg) / all.stdev;
+    ZUTIL_DrawText(&ctx, pf::number::text("%.*f [%.*f]", f.p, _dispMousePtX, f.p, sigmas).c_str(), 0, mx, 4.5);
+    const std::string countText = pf::number::text("%d", static_cast<int>(std::lround((my - y0) / f.ys)));
+    ZUTIL_DrawText(&ctx, countText.c_str(), 1, 4, my - 3.6);
+    ctx.setStrokeColor(0, 0, 0, 0.16);
+    ctx.setLineWidth(0.25);
+    ZUTIL_DrawLine(&ctx, ZUTIL_GetTextWidth(&ctx, countText.c_str()) + 9, my, x0 + f.pw, my);
+    ZUTIL_DrawLine(&ctx, mx, y0 + f.ph, mx, 18);
 }

@@ -119,6 +119,23 @@ private:
     void writeSummary();
     void makeTickStep(double span);
 
+    // The drawing, in these steps in this order (graph_histogram_model.cpp).
+    struct Frame;
+    static void drawBackground(pf::draw::Context& ctx, const Frame& f, const tHist_viewState& view);
+    static void drawDropPrompt(pf::draw::Context& ctx, const Frame& f);
+    void measureCategories(pf::draw::Context& ctx, Frame& f) const;
+    void layoutPlot(Frame& f);
+    void drawTitle(pf::draw::Context& ctx, const Frame& f) const;
+    void drawStatisticsLine(pf::draw::Context& ctx, Frame& f) const;
+    void drawAxes(pf::draw::Context& ctx, Frame& f);
+    void drawValueAxis(pf::draw::Context& ctx, const Frame& f);
+    void drawBins(pf::draw::Context& ctx, const Frame& f) const;
+    void drawNormalCurve(pf::draw::Context& ctx, const Frame& f) const;
+    void drawAverageAndSigmaLines(pf::draw::Context& ctx, const Frame& f) const;
+    void drawLimits(pf::draw::Context& ctx, const Frame& f) const;
+    void drawLegend(pf::draw::Context& ctx, const Frame& f) const;
+    void drawMouseReadout(pf::draw::Context& ctx, const Frame& f, const tHist_viewState& view);
+
     std::vector<double> _valueSlots;
     std::vector<const char*> _failSlots;
     bool _passOnly = false;
