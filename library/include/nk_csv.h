@@ -125,6 +125,10 @@ public:
     const std::string& getSpecVersion() const { return _specVersion; }
 
 private:
+    // Steps of load.
+    u16 readRows(const std::string& path, std::vector<std::vector<std::string>>& rows);
+    void readTitleLines(const std::vector<std::vector<std::string>>& rows, size_t headerRow);
+
     u32 _type = k_nkCsv_type_unknown;
     std::string _groupName;
     std::vector<t_nkCsvColInfo> _col_info;
