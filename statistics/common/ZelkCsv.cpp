@@ -1308,7 +1308,30 @@ void ZelkCsv::timeOrder(TimeOrder& t) const {
         if (last[i]) t.finalOf.push_back(i);
 }
 
+// The categories of one column while they are grouped: each row's category, and
+// each category's name and counts of rows, final rows and own final rows.
+struct ZelkCsv::CategoryIndex {
+    std::vector<uint32_t> catOf;
+    std::vector<const char*> names;
+    std::vector<size_t> count, countFinal, countCatFinal;
+    std::vector<char> catLast;  // a row that is its serial's last test in its category
+};
+
 int ZelkCsv::parseCategoryInfo_catColIdx(int catColIdx, const TimeOrder& t, Categories& out) {
+    categoryAll(t, out);
+    if (catColIdx < 0) {
+        out.count = 1;
+        return kZErr_OK;
+    }
+    CategoryIndex idx = indexCategories(t, static_cast<size_t>(catColIdx));
+    markCategoryFinals(t, idx);
+    groupCategories(t, idx, out);
+    out.count = static_cast<int>(out.info.size());
+    return kZErr_OK;
+}
+
+// "ALL": every data row and every final row, in time order.
+void ZelkCsv::categoryAll(const TimeOrder& t, Categories& out) {
     const size_t n = t.str.size();
     out.str = t.str;
     out.dat = t.dat;
@@ -1324,20 +1347,16 @@ int ZelkCsv::parseCategoryInfo_catColIdx(int catColIdx, const TimeOrder& t, Cate
     out.info.clear();
     out.info.push_back(tCsv_categoryDataInfo{kAll, n, out.str.data(), out.dat.data(), nFinal, out.strFinal.data(),
                                              out.datFinal.data()});
-    if (catColIdx < 0) {
-        out.count = 1;
-        return kZErr_OK;
-    }
+}
 
-    // Categories in order of first appearance in time order; rows grouped by a
-    // stable counting pass, so each category keeps its time order.
-    const size_t cc = static_cast<size_t>(catColIdx);
+// Categories in order of first appearance in time order.
+ZelkCsv::CategoryIndex ZelkCsv::indexCategories(const TimeOrder& t, size_t cc) {
+    const size_t n = t.str.size();
     auto hash = [&](uint32_t i) { return hashExact(t.str[i][cc]); };
     auto same = [&](uint32_t a, uint32_t b) { return std::strcmp(t.str[a][cc], t.str[b][cc]) == 0; };
     RowSet<decltype(hash), decltype(same)> index(n, hash, same);
-    std::vector<uint32_t> catOf(n);
-    std::vector<size_t> count, countFinal;
-    std::vector<const char*> names;
+    CategoryIndex idx;
+    idx.catOf.resize(n);
     for (size_t i = 0; i < n; ++i) {
         // Nearly every row finds its category and compares texts: its cell is
         // fetched a few rows ahead (see rowHashes).
@@ -1345,72 +1364,82 @@ int ZelkCsv::parseCategoryInfo_catColIdx(int catColIdx, const TimeOrder& t, Cate
         if (i + 8 < n) __builtin_prefetch(t.str[i + 8][cc]);
         const uint32_t first = index.insert(static_cast<uint32_t>(i));
         if (first == i) {
-            catOf[i] = static_cast<uint32_t>(names.size());
-            names.push_back(t.str[i][cc]);
-            count.push_back(0);
-            countFinal.push_back(0);
+            idx.catOf[i] = static_cast<uint32_t>(idx.names.size());
+            idx.names.push_back(t.str[i][cc]);
+            idx.count.push_back(0);
+            idx.countFinal.push_back(0);
         } else {
-            catOf[i] = catOf[first];
+            idx.catOf[i] = idx.catOf[first];
         }
-        ++count[catOf[i]];
+        ++idx.count[idx.catOf[i]];
     }
-    // A category's final rows are its own last test of each serial: a unit tested
-    // on one tester and then on another was judged by both, and each one's yield
-    // counts it. "ALL" keeps only the unit's last test overall.
-    std::vector<char> catLast(n, 0);
-    std::vector<size_t> countCatFinal(names.size(), 0);
-    {
-        auto keyHash = [&](uint32_t i) { return hashExact(t.str[i][0]) ^ (uint64_t{catOf[i]} * 0xC2B2AE3D27D4EB4Full); };
-        auto sameKey = [&](uint32_t a, uint32_t b) {
-            return catOf[a] == catOf[b] && std::strcmp(t.str[a][0], t.str[b][0]) == 0;
-        };
-        RowSet<decltype(keyHash), decltype(sameKey)> seen(n, keyHash, sameKey);
-        for (size_t i = n; i-- > 0;)
-            if (seen.insert(static_cast<uint32_t>(i)) == i) {
-                catLast[i] = 1;
-                ++countCatFinal[catOf[i]];
-            }
-    }
-    const size_t nCatFinal = std::accumulate(countCatFinal.begin(), countCatFinal.end(), size_t{0});
+    return idx;
+}
+
+// A category's final rows are its own last test of each serial: a unit tested
+// on one tester and then on another was judged by both, and each one's yield
+// counts it. "ALL" keeps only the unit's last test overall.
+void ZelkCsv::markCategoryFinals(const TimeOrder& t, CategoryIndex& idx) {
+    const size_t n = t.str.size();
+    const std::vector<uint32_t>& catOf = idx.catOf;
+    idx.catLast.assign(n, 0);
+    idx.countCatFinal.assign(idx.names.size(), 0);
+    auto keyHash = [&](uint32_t i) { return hashExact(t.str[i][0]) ^ (uint64_t{catOf[i]} * 0xC2B2AE3D27D4EB4Full); };
+    auto sameKey = [&](uint32_t a, uint32_t b) {
+        return catOf[a] == catOf[b] && std::strcmp(t.str[a][0], t.str[b][0]) == 0;
+    };
+    RowSet<decltype(keyHash), decltype(sameKey)> seen(n, keyHash, sameKey);
+    for (size_t i = n; i-- > 0;)
+        if (seen.insert(static_cast<uint32_t>(i)) == i) {
+            idx.catLast[i] = 1;
+            ++idx.countCatFinal[catOf[i]];
+        }
+}
+
+// Rows grouped by a stable counting pass, so each category keeps its time order,
+// straight from the shared time order into this pass's arrays; then each
+// category's entry.
+void ZelkCsv::groupCategories(const TimeOrder& t, CategoryIndex& idx, Categories& out) {
+    const size_t n = t.str.size();
+    const std::vector<size_t>& finalOf = t.finalOf;
+    const size_t nFinal = out.strFinal.size();
+    const std::vector<uint32_t>& catOf = idx.catOf;
+    const size_t nCatFinal = std::accumulate(idx.countCatFinal.begin(), idx.countCatFinal.end(), size_t{0});
     out.strCatFinal.resize(nCatFinal);
     out.datCatFinal.resize(nCatFinal);
 
-    for (size_t f = 0; f < nFinal; ++f) ++countFinal[catOf[finalOf[f]]];
-    const size_t cats = names.size();
+    for (size_t f = 0; f < nFinal; ++f) ++idx.countFinal[catOf[finalOf[f]]];
+    const size_t cats = idx.names.size();
     std::vector<size_t> at(cats), atFinal(cats), atCatFinal(cats);
     for (size_t k = 0, p = 0, q = 0, r = 0; k < cats; ++k) {
         at[k] = p;
         atFinal[k] = q;
         atCatFinal[k] = r;
-        p += count[k];
-        q += countFinal[k];
-        r += countCatFinal[k];
+        p += idx.count[k];
+        q += idx.countFinal[k];
+        r += idx.countCatFinal[k];
     }
-    {
-        // Grouped straight from the shared time order into this pass's arrays.
-        std::vector<size_t> put(at), putFinal(atFinal), putCatFinal(atCatFinal);
-        for (size_t i = 0; i < n; ++i) {
-            const size_t p = put[catOf[i]]++;
-            out.str[p] = t.str[i];
-            out.dat[p] = t.dat[i];
-            if (catLast[i]) {
-                const size_t q = putCatFinal[catOf[i]]++;
-                out.strCatFinal[q] = t.str[i];
-                out.datCatFinal[q] = t.dat[i];
-            }
+    std::vector<size_t> put(at), putFinal(atFinal), putCatFinal(atCatFinal);
+    for (size_t i = 0; i < n; ++i) {
+        const size_t p = put[catOf[i]]++;
+        out.str[p] = t.str[i];
+        out.dat[p] = t.dat[i];
+        if (idx.catLast[i]) {
+            const size_t q = putCatFinal[catOf[i]]++;
+            out.strCatFinal[q] = t.str[i];
+            out.datCatFinal[q] = t.dat[i];
         }
-        for (size_t f = 0; f < nFinal; ++f) {
-            const size_t p = putFinal[catOf[finalOf[f]]]++;
-            out.strFinal[p] = t.str[finalOf[f]];
-            out.datFinal[p] = t.dat[finalOf[f]];
-        }
+    }
+    for (size_t f = 0; f < nFinal; ++f) {
+        const size_t p = putFinal[catOf[finalOf[f]]]++;
+        out.strFinal[p] = t.str[finalOf[f]];
+        out.datFinal[p] = t.dat[finalOf[f]];
     }
     for (size_t k = 0; k < cats; ++k)
-        out.info.push_back(tCsv_categoryDataInfo{names[k], count[k], out.str.data() + at[k], out.dat.data() + at[k],
-                                                 countCatFinal[k], out.strCatFinal.data() + atCatFinal[k],
+        out.info.push_back(tCsv_categoryDataInfo{idx.names[k], idx.count[k], out.str.data() + at[k],
+                                                 out.dat.data() + at[k], idx.countCatFinal[k],
+                                                 out.strCatFinal.data() + atCatFinal[k],
                                                  out.datCatFinal.data() + atCatFinal[k]});
-    out.count = static_cast<int>(out.info.size());
-    return kZErr_OK;
 }
 
 void ZelkCsv::printData(const char* path) const {

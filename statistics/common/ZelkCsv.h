@@ -184,6 +184,12 @@ private:
     };
     void timeOrder(TimeOrder& t) const;
     int parseCategoryInfo_catColIdx(int catColIdx, const TimeOrder& t, Categories& out);
+    // Its steps.
+    struct CategoryIndex;
+    static void categoryAll(const TimeOrder& t, Categories& out);
+    static CategoryIndex indexCategories(const TimeOrder& t, size_t col);
+    static void markCategoryFinals(const TimeOrder& t, CategoryIndex& idx);
+    static void groupCategories(const TimeOrder& t, CategoryIndex& idx, Categories& out);
     void fail(int code, const char* path, int line);
     // The steps of mergeCsv_fileCount.
     using MergeTables = std::vector<std::shared_ptr<ZelkCsv>>;
