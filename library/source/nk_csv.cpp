@@ -277,9 +277,21 @@ u16 CNK_csvParser::load(const char* csvFilePath, t_nkVbsLvl verbosity) {
         NK_REPORT(kNKErr_invalidPointer, "csvFilePath!=NULL");
         return kNKErr_invalidPointer;
     }
+    if (const u16 code = readFile(csvFilePath); code != kNKErr_OK) return code;
+    size_t dataBegin = std::string::npos;
+    if (const u16 code = readHeadLines(dataBegin); code != kNKErr_OK) return code;
+    readDataRows(dataBegin);
+    if (const u16 code = checkLimitWidths(); code != kNKErr_OK) return code;
+    const u16 rtn = checkDataWidths();
+    logSummary(verbosity);
+    return rtn;
+}
+
+// The file's text without a byte-order mark; the rows of an earlier load are let go.
+u16 CNK_csvParser::readFile(const char* csvFilePath) {
     FILE* fp = std::fopen(csvFilePath, "rb");
     if (!fp) {
-        NK_REPORT(kNKErr_fileNotExist, nullptr);
+        NK_REPORT_IN("load", kNKErr_fileNotExist, nullptr);
         return kNKErr_fileNotExist;
     }
     _fileText.clear();
@@ -292,7 +304,7 @@ u16 CNK_csvParser::load(const char* csvFilePath, t_nkVbsLvl verbosity) {
     struct stat st;
     if (fstat(fileno(fp), &st) != 0 || !S_ISREG(st.st_mode)) {
         std::fclose(fp);
-        NK_REPORT(kNKErr_fileReadFailed, "regular file");
+        NK_REPORT_IN("load", kNKErr_fileReadFailed, "regular file");
         return kNKErr_fileReadFailed;
     }
     const long size = static_cast<long>(st.st_size);
@@ -302,7 +314,7 @@ u16 CNK_csvParser::load(const char* csvFilePath, t_nkVbsLvl verbosity) {
             _fileText.resize(static_cast<size_t>(size));
         } catch (const std::bad_alloc&) {
             std::fclose(fp);
-            NK_REPORT(kNKErr_memoryAllocationFailed, "fileText");
+            NK_REPORT_IN("load", kNKErr_memoryAllocationFailed, "fileText");
             return kNKErr_memoryAllocationFailed;
         }
         _fileText.resize(std::fread(_fileText.data(), 1, _fileText.size(), fp));
@@ -310,20 +322,25 @@ u16 CNK_csvParser::load(const char* csvFilePath, t_nkVbsLvl verbosity) {
     const bool readFailed = size < 0 || static_cast<long>(_fileText.size()) != size;
     std::fclose(fp);
     if (readFailed) {
-        NK_REPORT(kNKErr_fileReadFailed, "readLeng==fileSize");
+        NK_REPORT_IN("load", kNKErr_fileReadFailed, "readLeng==fileSize");
         return kNKErr_fileReadFailed;
     }
     if (std::string_view(_fileText).substr(0, kUtf8Bom.size()) == kUtf8Bom) _fileText.erase(0, kUtf8Bom.size());
-    const std::string& text = _fileText;
+    return kNKErr_OK;
+}
 
-    // Line 1: station type and software version. Every search stays inside its
-    // own line, so a missing line is an error rather than a re-read of line 1.
+// Line 1: station type and software version; then the title, upper and lower limit
+// lines, and a unit line that may follow. `dataBegin`: where the data lines start.
+// Every search stays inside its own line, so a missing line is an error rather
+// than a re-read of line 1.
+u16 CNK_csvParser::readHeadLines(size_t& dataBegin) {
+    const std::string& text = _fileText;
     const Line l1 = lineAt(text, 0);
     const std::string_view line1(text.data(), l1.end);
     const size_t c1 = line1.find(',');
     if (c1 == 0) {
         logLine(kVL1, "[Err] Station Type Missing");
-        NK_REPORT(kNKErr_invalidFormat, nullptr);
+        NK_REPORT_IN("load", kNKErr_invalidFormat, nullptr);
         return kNKErr_invalidFormat;
     }
     _stationType = std::string(line1.substr(0, c1));
@@ -335,7 +352,7 @@ u16 CNK_csvParser::load(const char* csvFilePath, t_nkVbsLvl verbosity) {
 
     if (l1.next == std::string::npos || l1.next >= text.size() || firstCell(text, lineAt(text, l1.next)) != "SerialNumber") {
         logLine(kVL1, "[Err] Missing Title Line : SerialNumber");
-        NK_REPORT(kNKErr_invalidFormat, nullptr);
+        NK_REPORT_IN("load", kNKErr_invalidFormat, nullptr);
         return kNKErr_invalidFormat;
     }
     const Line l2 = lineAt(text, l1.next);
@@ -343,58 +360,68 @@ u16 CNK_csvParser::load(const char* csvFilePath, t_nkVbsLvl verbosity) {
 
     if (l2.next == std::string::npos || l2.next >= text.size() || firstCell(text, lineAt(text, l2.next)) != kUpperLabel) {
         logLine(kVL1, "[Err] Missing Upper Line : Upper Limit");
-        NK_REPORT(kNKErr_invalidFormat, nullptr);
+        NK_REPORT_IN("load", kNKErr_invalidFormat, nullptr);
         return kNKErr_invalidFormat;
     }
     const Line l3 = lineAt(text, l2.next);
     _upperLimitRow = splitLine(text, l3);
 
     if (l3.next == std::string::npos || l3.next >= text.size() || firstCell(text, lineAt(text, l3.next)) != kLowerLabel) {
-        NK_REPORT(kNKErr_invalidFormat, nullptr);
+        NK_REPORT_IN("load", kNKErr_invalidFormat, nullptr);
         return kNKErr_invalidFormat;
     }
     const Line l4 = lineAt(text, l3.next);
     _lowerLimitRow = splitLine(text, l4);
 
-    size_t pos = l4.next;
-    if (pos != std::string::npos && pos < text.size() && firstCell(text, lineAt(text, pos)) == kUnitLabel)
-        pos = lineAt(text, pos).next;
+    dataBegin = l4.next;
+    if (dataBegin != std::string::npos && dataBegin < text.size() && firstCell(text, lineAt(text, dataBegin)) == kUnitLabel)
+        dataBegin = lineAt(text, dataBegin).next;
+    return kNKErr_OK;
+}
 
-    // A last line without its "\n" may still be being written: it is not read.
+// A last line without its "\n" may still be being written: it is not read.
+void CNK_csvParser::readDataRows(size_t pos) {
+    const std::string& text = _fileText;
     while (pos != std::string::npos && pos < text.size()) {
         const Line l = lineAt(text, pos);
         if (l.next == std::string::npos) break;
         _dataRow.push_back(splitLine(text, l));
         pos = l.next;
     }
+}
 
+u16 CNK_csvParser::checkLimitWidths() {
     if (_titleRow.size() != _upperLimitRow.size()) {
-        NK_REPORT(kNKErr_invalidFormat, "_titleRow.size() == _upperLimitRow.size()");
+        NK_REPORT_IN("load", kNKErr_invalidFormat, "_titleRow.size() == _upperLimitRow.size()");
         return kNKErr_invalidFormat;
     }
     if (_titleRow.size() != _lowerLimitRow.size()) {
-        NK_REPORT(kNKErr_invalidFormat, "_upperLimitRow.size() == _lowerLimitRow.size()");
+        NK_REPORT_IN("load", kNKErr_invalidFormat, "_upperLimitRow.size() == _lowerLimitRow.size()");
         return kNKErr_invalidFormat;
     }
-    u16 rtn = kNKErr_OK;
+    return kNKErr_OK;
+}
+
+// A data row of another width than the titles is reported; the rows stay.
+u16 CNK_csvParser::checkDataWidths() {
     for (const auto& row : _dataRow) {
         if (row.size() != _titleRow.size()) {
-            NK_REPORT(kNKErr_invalidFormat, "_dataRow[i].size() == _titleRow.size()");
-            rtn = kNKErr_invalidFormat;
-            break;
+            NK_REPORT_IN("load", kNKErr_invalidFormat, "_dataRow[i].size() == _titleRow.size()");
+            return kNKErr_invalidFormat;
         }
     }
+    return kNKErr_OK;
+}
 
-    if (nkObj_isValid(logManager)) {
-        logManager->printText(verbosity, "****** Parse CSV ******");
-        logManager->printText(verbosity, ". Station Type %s", _stationType.c_str());
-        logManager->printText(verbosity, ". Software Version");
-        logManager->printText(verbosity, ". Title Row Length %d", static_cast<int>(_titleRow.size()));
-        logManager->printText(verbosity, ". Upper limit Row Length %d", static_cast<int>(_upperLimitRow.size()));
-        logManager->printText(verbosity, ". Lower Limit Row Length %d", static_cast<int>(_lowerLimitRow.size()));
-        logManager->printText(verbosity, ". Data Set Number %d", static_cast<int>(_dataRow.size()));
-    }
-    return rtn;
+void CNK_csvParser::logSummary(t_nkVbsLvl verbosity) {
+    if (!nkObj_isValid(logManager)) return;
+    logManager->printText(verbosity, "****** Parse CSV ******");
+    logManager->printText(verbosity, ". Station Type %s", _stationType.c_str());
+    logManager->printText(verbosity, ". Software Version");
+    logManager->printText(verbosity, ". Title Row Length %d", static_cast<int>(_titleRow.size()));
+    logManager->printText(verbosity, ". Upper limit Row Length %d", static_cast<int>(_upperLimitRow.size()));
+    logManager->printText(verbosity, ". Lower Limit Row Length %d", static_cast<int>(_lowerLimitRow.size()));
+    logManager->printText(verbosity, ". Data Set Number %d", static_cast<int>(_dataRow.size()));
 }
 
 bool CNK_csvParser::checkIndex(const char* caller, int dataSetIdx, int dataItemIdx) {
