@@ -171,6 +171,16 @@ private:
     };
 
     void testProcedure();
+    // The steps of testProcedure, in its order.
+    struct TestRun;
+    bool aborted() const;
+    void prepareRun(TestRun& run);
+    void checkVersions(TestRun& run, iZelk_LogManager* lm, iZelk_VersionAlert* alert);
+    bool runSetup(TestRun& run);
+    void runTests(TestRun& run);
+    void runResults(TestRun& run);
+    void runFinalGroup(TestRun& run);
+    void finishRun(const TestRun& run, iZelk_LogManager* lm, ZelkTestProgressListener* listener);
     ItemRun runItem(tZelk_TestItem* item, bool announce, const RunLink& link);
     void setState(tZelk_TestItem* item, SInt32 state);
     HandlerPtr handler() const;

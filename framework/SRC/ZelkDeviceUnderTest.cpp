@@ -420,8 +420,27 @@ Zelk_DeviceUnderTest::ItemRun Zelk_DeviceUnderTest::runItem(tZelk_TestItem* item
     return run;
 }
 
+// One run of the test flow: its item groups, the versions to compare, and what
+// the run has found so far.
+struct Zelk_DeviceUnderTest::TestRun {
+    struct Group {
+        tZelk_TestItem* items;
+        UInt32 capacity;
+        UInt32 count = 0;  // the items before the first without a name
+    };
+    std::shared_ptr<Zelk_ProjectBase> project;
+    Group setup{}, test{}, result{}, onPass{}, onFail{}, onOrchelPass{};
+    std::string scriptSw, scriptZelk, deviceSw, deviceZelk;
+    RunLink link;
+    SInt32 failCode = 0;
+    bool finalFailed = false;
+    bool versionMismatch = false;
+    bool stop = false;
+};
+
 void Zelk_DeviceUnderTest::testProcedure() {
-    std::shared_ptr<Zelk_ProjectBase> project = GetProject();
+    TestRun run;
+    run.project = GetProject();
     iZelk_LogManager* lm = lm_.load();
     ZelkTestProgressListener* listener;
     iZelk_VersionAlert* alert;
@@ -430,126 +449,134 @@ void Zelk_DeviceUnderTest::testProcedure() {
         listener = listener_;
         alert = alert_;
     }
-    tZelk_TestInfo& info = *testInfo_;
-    struct Group {
-        tZelk_TestItem* items;
-        UInt32 capacity;
-    };
-    const Group setup{info.setupItems, kZelk_setupItemCount}, test{info.testItems, kZelk_testItemCount},
-        result{info.resultItems, kZelk_resultItemCount}, onPass{info.onPassItems, kZelk_onPassItemCount},
-        onFail{info.onFailItems, kZelk_onFailItemCount},
-        onOrchelPass{info.onOrchelPassItems, kZelk_onOrchelPassItemCount};
-    const auto count = [&](const Group& g) {
-        UInt32 n = 0;
-        while (n < g.capacity && g.items[n].testName[0] != '\0') ++n;
-        return n;
-    };
-
-    // 1. States and the number of tests.
-    std::string scriptSw, scriptZelk, deviceSw, deviceZelk;
-    UInt32 counts[6];
-    {
-        std::lock_guard<std::mutex> hold(infoLock_);
-        const Group* groups[6] = {&setup, &test, &result, &onPass, &onFail, &onOrchelPass};
-        for (int g = 0; g < 6; ++g) {
-            counts[g] = count(*groups[g]);
-            for (UInt32 i = 0; i < counts[g]; ++i) groups[g]->items[i].testStat = kZelk_itemPending;
-        }
-        scriptSw.assign(info.testSwVersion, strnlen(info.testSwVersion, sizeof(info.testSwVersion)));
-        scriptZelk.assign(info.zelkVersion, strnlen(info.zelkVersion, sizeof(info.zelkVersion)));
-        deviceSw.assign(sysInfo_.TestSwVersion, strnlen(sysInfo_.TestSwVersion, sizeof(sysInfo_.TestSwVersion)));
-        deviceZelk.assign(sysInfo_.ZelkVersion, strnlen(sysInfo_.ZelkVersion, sizeof(sysInfo_.ZelkVersion)));
-    }
-    if (listener) listener->setTotalNumberOfTests(SInt32(counts[0] + counts[1]));
-
-    SInt32 failCode = 0;
-    bool finalFailed = false;
-    bool versionMismatch = false;
-
-    // 2. The versions the script expects.
-    const bool swDiffers = !scriptSw.empty() && scriptSw != deviceSw;
-    const bool zelkDiffers = !scriptZelk.empty() && scriptZelk != deviceZelk;
-    if (swDiffers || zelkDiffers) {
-        versionMismatch = true;
-        const std::string& device = swDiffers ? deviceSw : deviceZelk;
-        const std::string& script = swDiffers ? scriptSw : scriptZelk;
-        char message[256];
-        std::snprintf(message, sizeof(message),
-                      "TamberCal Version on Device (%s) does not match expected version from the Host (%s).",
-                      device.c_str(), script.c_str());
-        ZLM_PrintError(lm, "%s", message);
-        if (alert) alert->ShowAlert("Firmware Error", message, "OK");
-    }
-
-    const auto aborted = [&] { return !isRunning_.load(); };
-    RunLink link;
+    prepareRun(run);
+    if (listener) listener->setTotalNumberOfTests(SInt32(run.setup.count + run.test.count));
+    checkVersions(run, lm, alert);
     if (HandlerPtr h = handler()) {
-        link.onDevice = true;
-        link.handler = h;
+        run.link.onDevice = true;
+        run.link.handler = h;
     }
-    bool stop = versionMismatch;
+    run.stop = run.versionMismatch;
+    if (runSetup(run)) runTests(run);
+    runResults(run);
+    runFinalGroup(run);
+    finishRun(run, lm, listener);
+}
 
-    // 3. Setup: the first failure ends it and skips Test.
+bool Zelk_DeviceUnderTest::aborted() const { return !isRunning_.load(); }
+
+// 1. States and the number of tests; the versions the script and the device name.
+void Zelk_DeviceUnderTest::prepareRun(TestRun& run) {
+    tZelk_TestInfo& info = *testInfo_;
+    run.setup = {info.setupItems, kZelk_setupItemCount, 0};
+    run.test = {info.testItems, kZelk_testItemCount, 0};
+    run.result = {info.resultItems, kZelk_resultItemCount, 0};
+    run.onPass = {info.onPassItems, kZelk_onPassItemCount, 0};
+    run.onFail = {info.onFailItems, kZelk_onFailItemCount, 0};
+    run.onOrchelPass = {info.onOrchelPassItems, kZelk_onOrchelPassItemCount, 0};
+    std::lock_guard<std::mutex> hold(infoLock_);
+    TestRun::Group* groups[6] = {&run.setup, &run.test, &run.result, &run.onPass, &run.onFail, &run.onOrchelPass};
+    for (TestRun::Group* g : groups) {
+        while (g->count < g->capacity && g->items[g->count].testName[0] != '\0') ++g->count;
+        for (UInt32 i = 0; i < g->count; ++i) g->items[i].testStat = kZelk_itemPending;
+    }
+    run.scriptSw.assign(info.testSwVersion, strnlen(info.testSwVersion, sizeof(info.testSwVersion)));
+    run.scriptZelk.assign(info.zelkVersion, strnlen(info.zelkVersion, sizeof(info.zelkVersion)));
+    run.deviceSw.assign(sysInfo_.TestSwVersion, strnlen(sysInfo_.TestSwVersion, sizeof(sysInfo_.TestSwVersion)));
+    run.deviceZelk.assign(sysInfo_.ZelkVersion, strnlen(sysInfo_.ZelkVersion, sizeof(sysInfo_.ZelkVersion)));
+}
+
+// 2. The versions the script expects.
+void Zelk_DeviceUnderTest::checkVersions(TestRun& run, iZelk_LogManager* lm, iZelk_VersionAlert* alert) {
+    const bool swDiffers = !run.scriptSw.empty() && run.scriptSw != run.deviceSw;
+    const bool zelkDiffers = !run.scriptZelk.empty() && run.scriptZelk != run.deviceZelk;
+    if (!swDiffers && !zelkDiffers) return;
+    run.versionMismatch = true;
+    const std::string& device = swDiffers ? run.deviceSw : run.deviceZelk;
+    const std::string& script = swDiffers ? run.scriptSw : run.scriptZelk;
+    char message[256];
+    std::snprintf(message, sizeof(message),
+                  "TamberCal Version on Device (%s) does not match expected version from the Host (%s).",
+                  device.c_str(), script.c_str());
+    ZLM_PrintError(lm, "%s", message);
+    if (alert) alert->ShowAlert("Firmware Error", message, "OK");
+}
+
+// 3. Setup: the first failure ends it and skips Test. True when it passed.
+bool Zelk_DeviceUnderTest::runSetup(TestRun& run) {
     bool setupPassed = true;
-    for (UInt32 i = 0; !stop && i < counts[0]; ++i) {
-        const ItemRun r = runItem(&setup.items[i], true, link);
-        setState(&setup.items[i], r.failed ? kZelk_itemFailed : kZelk_itemPassed);
+    for (UInt32 i = 0; !run.stop && i < run.setup.count; ++i) {
+        tZelk_TestItem* item = &run.setup.items[i];
+        const ItemRun r = runItem(item, true, run.link);
+        setState(item, r.failed ? kZelk_itemFailed : kZelk_itemPassed);
         if (r.failed) {
-            failCode = r.failCode;
+            run.failCode = r.failCode;
             setupPassed = false;
         }
-        if (aborted()) stop = true;
+        if (aborted()) run.stop = true;
         if (r.failed) break;
     }
+    return setupPassed;
+}
 
-    // 4. Test.
-    for (UInt32 i = 0; !stop && setupPassed && i < counts[1]; ++i) {
-        const ItemRun r = runItem(&test.items[i], true, link);
+// 4. Test: a failure ends it unless the station tests on after failures, or the
+// failure's code counts as a pass of its own.
+void Zelk_DeviceUnderTest::runTests(TestRun& run) {
+    for (UInt32 i = 0; !run.stop && i < run.test.count; ++i) {
+        tZelk_TestItem* item = &run.test.items[i];
+        const ItemRun r = runItem(item, true, run.link);
         bool goOn = true;
         if (!r.failed) {
-            setState(&test.items[i], kZelk_itemPassed);
+            setState(item, kZelk_itemPassed);
         } else {
-            if (failCode == 0) failCode = r.failCode;
-            if (project && project->IsOrchelPassErrorCode(r.result)) {
-                setState(&test.items[i], kZelk_itemOrchelPassed);
+            if (run.failCode == 0) run.failCode = r.failCode;
+            if (run.project && run.project->IsOrchelPassErrorCode(r.result)) {
+                setState(item, kZelk_itemOrchelPassed);
             } else {
-                setState(&test.items[i], kZelk_itemFailed);
+                setState(item, kZelk_itemFailed);
                 goOn = isCofMode_.load();
             }
         }
-        if (aborted()) stop = true;
+        if (aborted()) run.stop = true;
         if (!goOn) break;
     }
+}
 
-    // 5. Result: always, unless aborted.
-    for (UInt32 i = 0; !stop && i < counts[2]; ++i) {
-        const ItemRun r = runItem(&result.items[i], false, link);
-        setState(&result.items[i], r.failed ? kZelk_itemFailed : kZelk_itemPassed);
-        if (r.failed) failCode = r.failCode;
-        if (aborted()) stop = true;
+// 5. Result: always, unless aborted.
+void Zelk_DeviceUnderTest::runResults(TestRun& run) {
+    for (UInt32 i = 0; !run.stop && i < run.result.count; ++i) {
+        tZelk_TestItem* item = &run.result.items[i];
+        const ItemRun r = runItem(item, false, run.link);
+        setState(item, r.failed ? kZelk_itemFailed : kZelk_itemPassed);
+        if (r.failed) run.failCode = r.failCode;
+        if (aborted()) run.stop = true;
         if (r.failed) break;
     }
+}
 
-    // 6. The final group by the outcome.
-    const Group& last = failCode == 0                                                ? onPass
-                         : (project && project->IsOrchelPassErrorCode(failCode)) ? onOrchelPass
-                                                                                    : onFail;
-    const UInt32 finalCount = &last == &onPass ? counts[3] : &last == &onOrchelPass ? counts[5] : counts[4];
-    for (UInt32 i = 0; !stop && i < finalCount; ++i) {
-        const ItemRun r = runItem(&last.items[i], false, link);
-        setState(&last.items[i], r.failed ? kZelk_itemFailed : kZelk_itemPassed);
-        if (r.failed) finalFailed = true;
-        if (aborted()) stop = true;
+// 6. The final group by the outcome.
+void Zelk_DeviceUnderTest::runFinalGroup(TestRun& run) {
+    const TestRun::Group& last = run.failCode == 0 ? run.onPass
+                                 : (run.project && run.project->IsOrchelPassErrorCode(run.failCode)) ? run.onOrchelPass
+                                                                                                      : run.onFail;
+    for (UInt32 i = 0; !run.stop && i < last.count; ++i) {
+        tZelk_TestItem* item = &last.items[i];
+        const ItemRun r = runItem(item, false, run.link);
+        setState(item, r.failed ? kZelk_itemFailed : kZelk_itemPassed);
+        if (r.failed) run.finalFailed = true;
+        if (aborted()) run.stop = true;
         if (r.failed) break;
     }
+}
 
-    // 8. The outcome. A version mismatch ran nothing, which is no pass.
+// 8. The outcome. A version mismatch ran nothing, which is no pass.
+void Zelk_DeviceUnderTest::finishRun(const TestRun& run, iZelk_LogManager* lm, ZelkTestProgressListener* listener) {
     const bool wasAborted = aborted();
     SInt32 outcome = 0;
     if (wasAborted) {
         ZLM_PrintText(lm, 0, "ABORTED");
         outcome = 2;
-    } else if (failCode != 0 || finalFailed || versionMismatch) {
+    } else if (run.failCode != 0 || run.finalFailed || run.versionMismatch) {
         outcome = 1;
     }
     isRunning_ = false;

@@ -61,108 +61,131 @@ T middleOfTwo(T a, T b) {
     }
 }
 
+// A window of rows [y0, y1) and columns [x0, x1) of a strided image. A window that
+// starts before the data, or rows that run backwards, hold nothing.
+template <class T>
+struct StatWindow {
+    const T* data;
+    SInt32 stride, x0, x1, y0, y1;
+    bool empty;
+
+    StatWindow(const T* d, SInt32 s, SInt32 ax0, SInt32 ax1, SInt32 ay0, SInt32 ay1)
+        : data(d), stride(s), x0(ax0), x1(ax1), y0(ay0), y1(ay1),
+          empty(!d || ax0 >= ax1 || ay0 >= ay1 || ax0 < 0 || ay0 < 0 || (ay1 - ay0 > 1 && s < 0)) {}
+
+    template <class F>
+    void each(F&& f) const {
+        if (!empty) forWindow(data, stride, x0, x1, y0, y1, f);
+    }
+};
+
+template <class T>
+void windowExtremes(const StatWindow<T>& w, T* outMax, T* outMin, T* outSpan) {
+    bool any = false;
+    T mx{}, mn{};
+    w.each([&](T v) {
+        if (!counted(v)) return;
+        if (!any) {
+            mx = mn = v;
+            any = true;
+            return;
+        }
+        if (v > mx) mx = v;
+        if (v < mn) mn = v;
+    });
+    if (!any) {
+        // Only a Double window has a missing value to give; Float gets NaN, integers 0.
+        if constexpr (std::is_same_v<T, double>)
+            mx = mn = kZelk_noValue;
+        else if constexpr (std::is_same_v<T, float>)
+            mx = mn = std::numeric_limits<float>::quiet_NaN();
+    }
+    if (outMax) *outMax = mx;
+    if (outMin) *outMin = mn;
+    if (outSpan) {
+        if constexpr (std::is_floating_point_v<T>)
+            *outSpan = any ? static_cast<T>(mx - mn) : T(0);
+        else  // formed wide, so SInt32 never overflows; narrowed as the type holds it
+            *outSpan = static_cast<T>(static_cast<int64_t>(mx) - static_cast<int64_t>(mn));
+    }
+}
+
+// The mean, and the sample standard deviation about it.
+template <class T>
+void windowMeanStdev(const StatWindow<T>& w, double* outAvg, double* outStdev) {
+    size_t n = 0;
+    double sum = 0.0;
+    w.each([&](T v) {
+        if (counted(v)) {
+            sum += static_cast<double>(v);
+            ++n;
+        }
+    });
+    const double avg = sum / static_cast<double>(n);
+    if (outAvg) *outAvg = avg;
+    if (!outStdev) return;
+    double sq = 0.0;
+    if (n > 1) {
+        w.each([&](T v) {
+            if (!counted(v)) return;
+            if constexpr (std::is_same_v<T, float>) {
+                const float d = static_cast<float>(static_cast<double>(v) - avg);
+                sq += static_cast<double>(d * d);
+            } else {
+                const double d = static_cast<double>(v) - avg;
+                sq += d * d;
+            }
+        });
+    }
+    *outStdev = n > 1 ? std::sqrt(sq / static_cast<double>(n - 1)) : 0.0;
+}
+
+template <class T>
+double windowRms(const StatWindow<T>& w) {
+    double sq = 0.0;
+    size_t c = 0;
+    w.each([&](T v) {
+        if (!counted(v)) return;
+        if constexpr (std::is_same_v<T, float>)
+            sq += static_cast<double>(v * v);
+        else
+            sq += static_cast<double>(v) * static_cast<double>(v);
+        ++c;
+    });
+    return std::sqrt(sq / static_cast<double>(c));
+}
+
+template <class T>
+void windowMedian(const StatWindow<T>& w, T* outMedian) {
+    *outMedian = T(0);
+    std::vector<T> keep;
+    try {
+        if (!w.empty) keep.reserve(static_cast<size_t>(w.x1 - w.x0) * static_cast<size_t>(w.y1 - w.y0));
+    } catch (const std::exception&) {
+        return;  // no room for the copy: the median stays 0
+    }
+    w.each([&](T v) {
+        if (counted(v)) keep.push_back(v);
+    });
+    if (keep.empty()) return;
+    // NaN goes after every number: a comparison calling it equal to all would
+    // not be an ordering the sort may rely on.
+    auto numbersEnd = keep.end();
+    if constexpr (std::is_floating_point_v<T>)
+        numbersEnd = std::stable_partition(keep.begin(), keep.end(), [](T v) { return !std::isnan(v); });
+    std::sort(keep.begin(), numbersEnd);
+    const size_t c = keep.size(), mid = c / 2;
+    *outMedian = c % 2 ? keep[mid] : middleOfTwo(keep[mid - 1], keep[mid]);
+}
+
 template <class T>
 void findStats(const T* data, SInt32 stride, SInt32 x0, SInt32 x1, SInt32 y0, SInt32 y1, T* outMax,
                T* outMin, T* outSpan, double* outAvg, double* outStdev, double* outRms, T* outMedian) {
-    // A window that starts before the data, or rows that run backwards, hold nothing.
-    const bool empty = !data || x0 >= x1 || y0 >= y1 || x0 < 0 || y0 < 0 || (y1 - y0 > 1 && stride < 0);
-    auto each = [&](auto&& f) {
-        if (!empty) forWindow(data, stride, x0, x1, y0, y1, f);
-    };
-
-    if (outMax || outMin || outSpan) {
-        bool any = false;
-        T mx{}, mn{};
-        each([&](T v) {
-            if (!counted(v)) return;
-            if (!any) {
-                mx = mn = v;
-                any = true;
-                return;
-            }
-            if (v > mx) mx = v;
-            if (v < mn) mn = v;
-        });
-        if (!any) {
-            // Only a Double window has a missing value to give; Float gets NaN, integers 0.
-            if constexpr (std::is_same_v<T, double>)
-                mx = mn = kZelk_noValue;
-            else if constexpr (std::is_same_v<T, float>)
-                mx = mn = std::numeric_limits<float>::quiet_NaN();
-        }
-        if (outMax) *outMax = mx;
-        if (outMin) *outMin = mn;
-        if (outSpan) {
-            if constexpr (std::is_floating_point_v<T>)
-                *outSpan = any ? static_cast<T>(mx - mn) : T(0);
-            else  // formed wide, so SInt32 never overflows; narrowed as the type holds it
-                *outSpan = static_cast<T>(static_cast<int64_t>(mx) - static_cast<int64_t>(mn));
-        }
-    }
-
-    size_t n = 0;
-    double avg = std::numeric_limits<double>::quiet_NaN();
-    if (outAvg || outStdev) {
-        double sum = 0.0;
-        each([&](T v) {
-            if (counted(v)) {
-                sum += static_cast<double>(v);
-                ++n;
-            }
-        });
-        avg = sum / static_cast<double>(n);
-        if (outAvg) *outAvg = avg;
-    }
-    if (outStdev) {
-        double sq = 0.0;
-        if (n > 1) {
-            each([&](T v) {
-                if (!counted(v)) return;
-                if constexpr (std::is_same_v<T, float>) {
-                    const float d = static_cast<float>(static_cast<double>(v) - avg);
-                    sq += static_cast<double>(d * d);
-                } else {
-                    const double d = static_cast<double>(v) - avg;
-                    sq += d * d;
-                }
-            });
-        }
-        *outStdev = n > 1 ? std::sqrt(sq / static_cast<double>(n - 1)) : 0.0;
-    }
-    if (outRms) {
-        double sq = 0.0;
-        size_t c = 0;
-        each([&](T v) {
-            if (!counted(v)) return;
-            if constexpr (std::is_same_v<T, float>)
-                sq += static_cast<double>(v * v);
-            else
-                sq += static_cast<double>(v) * static_cast<double>(v);
-            ++c;
-        });
-        *outRms = std::sqrt(sq / static_cast<double>(c));
-    }
-    if (outMedian) {
-        *outMedian = T(0);
-        std::vector<T> keep;
-        try {
-            if (!empty) keep.reserve(static_cast<size_t>(x1 - x0) * static_cast<size_t>(y1 - y0));
-        } catch (const std::exception&) {
-            return;  // no room for the copy: the median stays 0
-        }
-        each([&](T v) {
-            if (counted(v)) keep.push_back(v);
-        });
-        if (keep.empty()) return;
-        // NaN goes after every number: a comparison calling it equal to all would
-        // not be an ordering the sort may rely on.
-        auto numbersEnd = keep.end();
-        if constexpr (std::is_floating_point_v<T>)
-            numbersEnd = std::stable_partition(keep.begin(), keep.end(), [](T v) { return !std::isnan(v); });
-        std::sort(keep.begin(), numbersEnd);
-        const size_t c = keep.size(), mid = c / 2;
-        *outMedian = c % 2 ? keep[mid] : middleOfTwo(keep[mid - 1], keep[mid]);
-    }
+    const StatWindow<T> w(data, stride, x0, x1, y0, y1);
+    if (outMax || outMin || outSpan) windowExtremes(w, outMax, outMin, outSpan);
+    if (outAvg || outStdev) windowMeanStdev(w, outAvg, outStdev);
+    if (outRms) *outRms = windowRms(w);
+    if (outMedian) windowMedian(w, outMedian);
 }
 
 }  // namespace

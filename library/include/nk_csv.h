@@ -34,6 +34,13 @@ private:
     // Reports under the getter's own name: that is what the station engineer looks for.
     bool checkIndex(const char* caller, int dataSetIdx, int dataItemIdx);
     void logLine(t_nkVbsLvl level, const char* text);
+    // Steps of load.
+    u16 readFile(const char* csvFilePath);
+    u16 readHeadLines(size_t& dataBegin);
+    void readDataRows(size_t pos);
+    u16 checkLimitWidths();
+    u16 checkDataWidths();
+    void logSummary(t_nkVbsLvl verbosity);
 
     std::string _stationType;
     std::string _swVersion;
@@ -125,6 +132,10 @@ public:
     const std::string& getSpecVersion() const { return _specVersion; }
 
 private:
+    // Steps of load.
+    u16 readRows(const std::string& path, std::vector<std::vector<std::string>>& rows);
+    void readTitleLines(const std::vector<std::vector<std::string>>& rows, size_t headerRow);
+
     u32 _type = k_nkCsv_type_unknown;
     std::string _groupName;
     std::vector<t_nkCsvColInfo> _col_info;

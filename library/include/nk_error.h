@@ -60,6 +60,9 @@ void nkDebug_PrintMarker(const char* file, const char* objName, const char* func
 // From a helper: the report names `func`, the operation the caller called.
 #define NK_REPORT_IN(func, code, cond) \
     nkDebug_printError(this->logManager, __FILE__, this->name, (func), __LINE__, (uint16_t)(code), (cond))
+// The same from a free function's helper; its lines go to standard error.
+#define NK_REPORT_FN_IN(func, code, cond) \
+    nkDebug_printError(nullptr, __FILE__, nullptr, (func), __LINE__, (uint16_t)(code), (cond))
 
 // Guards. Unless `cond` holds, make the report call `report` and return `value` (NK_GUARD_VOID: return):
 //     NK_GUARD(fp, NK_REPORT_FN(kNKErr_fileOpenFailed, "fp"), nullptr);

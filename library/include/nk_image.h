@@ -244,6 +244,8 @@ public:
     int saveAsCsv(const std::string& path) const;
 
 private:
+    u16 decodeDirectories(FILE* fp, u64 fileSize, std::vector<std::vector<t_nkTiffIFD>>& directories,
+                          size_t& firstOffsetOfLast, size_t& firstCountOfLast);
     void readStrips(FILE* fp, size_t firstOffset, size_t firstCount);
 };
 

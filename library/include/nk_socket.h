@@ -15,6 +15,7 @@
 #include "nk_typedef.h"
 
 struct iovec;
+struct sockaddr_in;
 
 // Connection and listener state.
 typedef enum {
@@ -108,6 +109,10 @@ private:
     void closeDescriptor();
     void signalWake();
     void clearWake();
+    // Steps of Connect.
+    bool connectWithin(int skt, const sockaddr_in& addr);
+    bool waitConnected(int skt);
+    void adoptDescriptor(int skt, bool fromOwnClose);
     void writePeerName(int skt);
     std::string peerNameCopy();
     void touch();

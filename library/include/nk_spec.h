@@ -2,6 +2,9 @@
 // test-data CSV writer, element sizes by type code, and the spec-limit manager.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "nk_log.h"
 #include "nk_typedef.h"
 
@@ -70,6 +73,11 @@ private:
     bool hasSlot(int slot) const { return _pErrorCodes && slot >= 0 && slot < __MAX_ERR_CODE_CNT__; }
     // 0 when dataId names a run-time item, else the reported code.
     u16 checkId(int dataId, const char* func, int line);
+    // Steps of importSpecFromCsv.
+    struct SpecRow;
+    u16 readSpecFile(const char* csvFileName, std::string& text, std::string& norm);
+    static void normaliseSpecText(std::string& text, std::string& norm);
+    u16 parseSpecRows(const char* items, std::vector<SpecRow>& rows);
 
     t_nkDataItem* _pSpecTable_org = nullptr;
     t_nkDataItem* _pSpecTable_rtm = nullptr;

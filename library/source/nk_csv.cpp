@@ -273,9 +273,27 @@ void CNK_csvParser::logLine(t_nkVbsLvl level, const char* text) {
 
 u16 CNK_csvParser::load(const char* csvFilePath, t_nkVbsLvl verbosity) {
     NK_VALID_OR_RETURN(kNKErr_objectNotAvailable);
-    NK_CHECK_OR_RETURN(csvFilePath, kNKErr_invalidPointer, "csvFilePath!=NULL");
+    if (!csvFilePath) {
+        NK_REPORT(kNKErr_invalidPointer, "csvFilePath!=NULL");
+        return kNKErr_invalidPointer;
+    }
+    if (const u16 code = readFile(csvFilePath); code != kNKErr_OK) return code;
+    size_t dataBegin = std::string::npos;
+    if (const u16 code = readHeadLines(dataBegin); code != kNKErr_OK) return code;
+    readDataRows(dataBegin);
+    if (const u16 code = checkLimitWidths(); code != kNKErr_OK) return code;
+    const u16 rtn = checkDataWidths();
+    logSummary(verbosity);
+    return rtn;
+}
+
+// The file's text without a byte-order mark; the rows of an earlier load are let go.
+u16 CNK_csvParser::readFile(const char* csvFilePath) {
     FILE* fp = std::fopen(csvFilePath, "rb");
-    NK_CHECK_OR_RETURN(fp, kNKErr_fileNotExist, nullptr);
+    if (!fp) {
+        NK_REPORT_IN("load", kNKErr_fileNotExist, nullptr);
+        return kNKErr_fileNotExist;
+    }
     _fileText.clear();
     _titleRow.clear();
     _lowerLimitRow.clear();
@@ -286,7 +304,7 @@ u16 CNK_csvParser::load(const char* csvFilePath, t_nkVbsLvl verbosity) {
     struct stat st;
     if (fstat(fileno(fp), &st) != 0 || !S_ISREG(st.st_mode)) {
         std::fclose(fp);
-        NK_REPORT(kNKErr_fileReadFailed, "regular file");
+        NK_REPORT_IN("load", kNKErr_fileReadFailed, "regular file");
         return kNKErr_fileReadFailed;
     }
     const long size = static_cast<long>(st.st_size);
@@ -296,25 +314,33 @@ u16 CNK_csvParser::load(const char* csvFilePath, t_nkVbsLvl verbosity) {
             _fileText.resize(static_cast<size_t>(size));
         } catch (const std::bad_alloc&) {
             std::fclose(fp);
-            NK_REPORT(kNKErr_memoryAllocationFailed, "fileText");
+            NK_REPORT_IN("load", kNKErr_memoryAllocationFailed, "fileText");
             return kNKErr_memoryAllocationFailed;
         }
         _fileText.resize(std::fread(_fileText.data(), 1, _fileText.size(), fp));
     }
     const bool readFailed = size < 0 || static_cast<long>(_fileText.size()) != size;
     std::fclose(fp);
-    NK_CHECK_OR_RETURN(!readFailed, kNKErr_fileReadFailed, "readLeng==fileSize");
+    if (readFailed) {
+        NK_REPORT_IN("load", kNKErr_fileReadFailed, "readLeng==fileSize");
+        return kNKErr_fileReadFailed;
+    }
     if (std::string_view(_fileText).substr(0, kUtf8Bom.size()) == kUtf8Bom) _fileText.erase(0, kUtf8Bom.size());
-    const std::string& text = _fileText;
+    return kNKErr_OK;
+}
 
-    // Line 1: station type and software version. Every search stays inside its
-    // own line, so a missing line is an error rather than a re-read of line 1.
+// Line 1: station type and software version; then the title, upper and lower limit
+// lines, and a unit line that may follow. `dataBegin`: where the data lines start.
+// Every search stays inside its own line, so a missing line is an error rather
+// than a re-read of line 1.
+u16 CNK_csvParser::readHeadLines(size_t& dataBegin) {
+    const std::string& text = _fileText;
     const Line l1 = lineAt(text, 0);
     const std::string_view line1(text.data(), l1.end);
     const size_t c1 = line1.find(',');
     if (c1 == 0) {
         logLine(kVL1, "[Err] Station Type Missing");
-        NK_REPORT(kNKErr_invalidFormat, nullptr);
+        NK_REPORT_IN("load", kNKErr_invalidFormat, nullptr);
         return kNKErr_invalidFormat;
     }
     _stationType = std::string(line1.substr(0, c1));
@@ -326,7 +352,7 @@ u16 CNK_csvParser::load(const char* csvFilePath, t_nkVbsLvl verbosity) {
 
     if (l1.next == std::string::npos || l1.next >= text.size() || firstCell(text, lineAt(text, l1.next)) != "SerialNumber") {
         logLine(kVL1, "[Err] Missing Title Line : SerialNumber");
-        NK_REPORT(kNKErr_invalidFormat, nullptr);
+        NK_REPORT_IN("load", kNKErr_invalidFormat, nullptr);
         return kNKErr_invalidFormat;
     }
     const Line l2 = lineAt(text, l1.next);
@@ -334,53 +360,68 @@ u16 CNK_csvParser::load(const char* csvFilePath, t_nkVbsLvl verbosity) {
 
     if (l2.next == std::string::npos || l2.next >= text.size() || firstCell(text, lineAt(text, l2.next)) != kUpperLabel) {
         logLine(kVL1, "[Err] Missing Upper Line : Upper Limit");
-        NK_REPORT(kNKErr_invalidFormat, nullptr);
+        NK_REPORT_IN("load", kNKErr_invalidFormat, nullptr);
         return kNKErr_invalidFormat;
     }
     const Line l3 = lineAt(text, l2.next);
     _upperLimitRow = splitLine(text, l3);
 
-    NK_CHECK_OR_RETURN(l3.next != std::string::npos && l3.next < text.size() &&
-                       firstCell(text, lineAt(text, l3.next)) == kLowerLabel,
-                       kNKErr_invalidFormat, nullptr);
+    if (l3.next == std::string::npos || l3.next >= text.size() || firstCell(text, lineAt(text, l3.next)) != kLowerLabel) {
+        NK_REPORT_IN("load", kNKErr_invalidFormat, nullptr);
+        return kNKErr_invalidFormat;
+    }
     const Line l4 = lineAt(text, l3.next);
     _lowerLimitRow = splitLine(text, l4);
 
-    size_t pos = l4.next;
-    if (pos != std::string::npos && pos < text.size() && firstCell(text, lineAt(text, pos)) == kUnitLabel)
-        pos = lineAt(text, pos).next;
+    dataBegin = l4.next;
+    if (dataBegin != std::string::npos && dataBegin < text.size() && firstCell(text, lineAt(text, dataBegin)) == kUnitLabel)
+        dataBegin = lineAt(text, dataBegin).next;
+    return kNKErr_OK;
+}
 
-    // A last line without its "\n" may still be being written: it is not read.
+// A last line without its "\n" may still be being written: it is not read.
+void CNK_csvParser::readDataRows(size_t pos) {
+    const std::string& text = _fileText;
     while (pos != std::string::npos && pos < text.size()) {
         const Line l = lineAt(text, pos);
         if (l.next == std::string::npos) break;
         _dataRow.push_back(splitLine(text, l));
         pos = l.next;
     }
+}
 
-    NK_CHECK_OR_RETURN(_titleRow.size() == _upperLimitRow.size(), kNKErr_invalidFormat,
-                       "_titleRow.size() == _upperLimitRow.size()");
-    NK_CHECK_OR_RETURN(_titleRow.size() == _lowerLimitRow.size(), kNKErr_invalidFormat,
-                       "_upperLimitRow.size() == _lowerLimitRow.size()");
-    u16 rtn = kNKErr_OK;
+u16 CNK_csvParser::checkLimitWidths() {
+    if (_titleRow.size() != _upperLimitRow.size()) {
+        NK_REPORT_IN("load", kNKErr_invalidFormat, "_titleRow.size() == _upperLimitRow.size()");
+        return kNKErr_invalidFormat;
+    }
+    if (_titleRow.size() != _lowerLimitRow.size()) {
+        NK_REPORT_IN("load", kNKErr_invalidFormat, "_upperLimitRow.size() == _lowerLimitRow.size()");
+        return kNKErr_invalidFormat;
+    }
+    return kNKErr_OK;
+}
+
+// A data row of another width than the titles is reported; the rows stay.
+u16 CNK_csvParser::checkDataWidths() {
     for (const auto& row : _dataRow) {
         if (row.size() != _titleRow.size()) {
-            NK_REPORT(kNKErr_invalidFormat, "_dataRow[i].size() == _titleRow.size()");
-            rtn = kNKErr_invalidFormat;
-            break;
+            NK_REPORT_IN("load", kNKErr_invalidFormat, "_dataRow[i].size() == _titleRow.size()");
+            return kNKErr_invalidFormat;
         }
     }
+    return kNKErr_OK;
+}
 
-    if (nkObj_isValid(logManager)) {
-        logManager->printText(verbosity, "****** Parse CSV ******");
-        logManager->printText(verbosity, ". Station Type %s", _stationType.c_str());
-        logManager->printText(verbosity, ". Software Version");
-        logManager->printText(verbosity, ". Title Row Length %d", static_cast<int>(_titleRow.size()));
-        logManager->printText(verbosity, ". Upper limit Row Length %d", static_cast<int>(_upperLimitRow.size()));
-        logManager->printText(verbosity, ". Lower Limit Row Length %d", static_cast<int>(_lowerLimitRow.size()));
-        logManager->printText(verbosity, ". Data Set Number %d", static_cast<int>(_dataRow.size()));
-    }
-    return rtn;
+void CNK_csvParser::logSummary(t_nkVbsLvl verbosity) {
+    if (!nkObj_isValid(logManager)) return;
+    logManager->printText(verbosity, "****** Parse CSV ******");
+    logManager->printText(verbosity, ". Station Type %s", _stationType.c_str());
+    logManager->printText(verbosity, ". Software Version");
+    logManager->printText(verbosity, ". Title Row Length %d", static_cast<int>(_titleRow.size()));
+    logManager->printText(verbosity, ". Upper limit Row Length %d", static_cast<int>(_upperLimitRow.size()));
+    logManager->printText(verbosity, ". Lower Limit Row Length %d", static_cast<int>(_lowerLimitRow.size()));
+    logManager->printText(verbosity, ". Data Set Number %d", static_cast<int>(_dataRow.size()));
 }
 
 bool CNK_csvParser::checkIndex(const char* caller, int dataSetIdx, int dataItemIdx) {
@@ -600,6 +641,172 @@ std::string textAfterNoCase(const std::string& cell, const char* key) {
     return std::string(hit);
 }
 
+
+// ---------------------------------------------------------------- the steps of CNK_csv::load
+
+using Rows = std::vector<std::vector<std::string>>;
+
+enum { kUpper, kLower, kUpperErs, kLowerErs, kUnit, kGrrStdev, kGrrLimit, kLabelCount };
+const char* const kLabels[kLabelCount] = {"Upper Limit", "Lower Limit", "Upper ERS", "Lower ERS",
+                                          "Unit",        "GRR Stdev",   "GRR Limit"};
+
+// Where the data rows begin and which row carries each label (rows.size() when none does).
+struct LabelRows {
+    size_t firstData = 0;
+    size_t special[kLabelCount] = {};
+    bool isLimitRow(size_t r) const { return r == special[kUpper] || r == special[kLower]; }
+};
+
+// Anchor: the first cell that holds one of the anchor words. Its kind, or
+// k_nkCsv_type_unknown when no cell does.
+u32 findTableAnchor(const Rows& rows, size_t& headerRow, size_t& anchorCol) {
+    u32 kind = k_nkCsv_type_unknown;
+    for (size_t r = 0; r < rows.size() && kind == k_nkCsv_type_unknown; ++r) {
+        for (size_t c = 0; c < rows[r].size() && kind == k_nkCsv_type_unknown; ++c) {
+            for (u32 a = 0; a < 3; ++a) {
+                if (containsNoCase(rows[r][c], k_nkCsv_anchors[a])) {
+                    kind = a;
+                    headerRow = r;
+                    anchorCol = c;
+                    break;
+                }
+            }
+        }
+    }
+    return kind;
+}
+
+// A table whose header begins "Product" has its arrow labels in the first
+// column: they move to the second.
+void moveProductLabels(Rows& rows, size_t headerRow) {
+    if (rows[headerRow].empty() || rows[headerRow][0] != "Product") return;
+    for (auto& row : rows) {
+        if (row.size() >= 2 && containsNoCase(row[0], "->")) {
+            row[1] = std::move(row[0]);
+            row[0].clear();
+        }
+    }
+}
+
+// The table from the header row and the anchor column on, "HUBR Priority" rows left out.
+void cutToTable(Rows& rows, size_t headerRow, size_t anchorCol) {
+    rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(headerRow));
+    if (anchorCol > 0) {
+        for (auto& row : rows)
+            row.erase(row.begin(), row.begin() + static_cast<std::ptrdiff_t>(std::min(anchorCol, row.size())));
+    }
+    rows.erase(std::remove_if(rows.begin() + 1, rows.end(),
+                              [](const std::vector<std::string>& row) { return firstCellHas(row, "HUBR Priority"); }),
+               rows.end());
+}
+
+bool allRowsAsWide(const Rows& rows, size_t cols) {
+    for (const auto& row : rows)
+        if (row.size() != cols) return false;
+    return true;
+}
+
+// Arrow labels always run down the first column; a file that has them
+// across its header row is turned.
+void turnIfAcross(Rows& rows) {
+    const size_t cols = rows[0].size();
+    size_t headerArrows = 0, rowArrows = 0;
+    for (const std::string& cell : rows[0])
+        if (containsNoCase(cell, "->")) ++headerArrows;
+    for (const auto& row : rows)
+        if (firstCellHas(row, "->")) ++rowArrows;
+    if (headerArrows > rowArrows) {
+        Rows turned(cols, std::vector<std::string>(rows.size()));
+        for (size_t r = 0; r < rows.size(); ++r)
+            for (size_t c = 0; c < cols; ++c) turned[c][r] = std::move(rows[r][c]);
+        rows.swap(turned);
+    }
+}
+
+// Arrow rows go right below the header. The partition is stable: the order
+// of the data rows carries their time and which test of a serial is the last.
+LabelRows sortLabelRows(Rows& rows) {
+    const auto dataBegin = std::stable_partition(rows.begin() + 1, rows.end(), [](const std::vector<std::string>& row) {
+        return firstCellHas(row, "->");
+    });
+    LabelRows labels;
+    const size_t arrowRows = static_cast<size_t>(dataBegin - rows.begin()) - 1;
+    labels.firstData = 1 + arrowRows;
+    // Only the header and the arrow rows can carry a label: a data row whose
+    // serial number happens to hold "unit" or "limit" is still a data row.
+    for (int k = 0; k < kLabelCount; ++k) {
+        labels.special[k] = rows.size();
+        for (size_t r = 0; r < labels.firstData; ++r) {
+            if (firstCellHas(rows[r], kLabels[k])) {
+                labels.special[k] = r;
+                break;
+            }
+        }
+    }
+    return labels;
+}
+
+std::vector<double> rowNumbers(const Rows& rows, const LabelRows& labels, size_t r) {
+    const size_t cols = rows[0].size();
+    std::vector<double> v;
+    v.reserve(cols);
+    const bool limit = labels.isLimitRow(r);
+    for (size_t c = 0; c < cols; ++c) v.push_back(cellNumber(rows[r][c], limit));
+    return v;
+}
+
+// The data rows' numbers in parts side by side, each part filling its own
+// range of the sized table.
+std::vector<std::vector<double>> dataNumbers(const Rows& rows, const LabelRows& labels) {
+    const size_t firstData = labels.firstData;
+    const size_t dataRows = rows.size() - firstData;
+    std::vector<std::vector<double>> values(dataRows);
+    const size_t numberParts = partCount(dataRows, kRowsPerPart);
+    runParts(numberParts, [&](size_t k) {
+        const size_t to = dataRows / numberParts * (k + 1) + (k + 1 == numberParts ? dataRows % numberParts : 0);
+        for (size_t i = dataRows / numberParts * k; i < to; ++i) {
+            if (i + 4 < to) __builtin_prefetch(rows[firstData + i + 4].data());
+            values[i] = rowNumbers(rows, labels, firstData + i);
+        }
+    });
+    return values;
+}
+
+// Each column's title, limits, unit and whether it is parametric.
+std::vector<t_nkCsvColInfo> columnInfo(const Rows& rows, const std::vector<std::vector<double>>& values,
+                                       const LabelRows& labels) {
+    const size_t cols = rows[0].size();
+    const size_t* const special = labels.special;
+    std::vector<t_nkCsvColInfo> info(cols);
+    const int figureLabels[6] = {kUpper, kLower, kUpperErs, kLowerErs, kGrrStdev, kGrrLimit};
+    double t_nkCsvColInfo::*const figureFields[6] = {&t_nkCsvColInfo::upperLimit, &t_nkCsvColInfo::lowerLimit,
+                                                     &t_nkCsvColInfo::upperErs,   &t_nkCsvColInfo::lowerErs,
+                                                     &t_nkCsvColInfo::grrStdev,   &t_nkCsvColInfo::grrLimit};
+    for (int f = 0; f < 6; ++f) {
+        const size_t r = special[figureLabels[f]];
+        if (r == rows.size()) continue;
+        const std::vector<double> v = r >= labels.firstData ? values[r - labels.firstData] : rowNumbers(rows, labels, r);
+        for (size_t c = 0; c < cols; ++c) info[c].*figureFields[f] = v[c];
+    }
+    for (size_t c = 0; c < cols; ++c) {
+        t_nkCsvColInfo& ci = info[c];
+        ci.title = rows[0][c];
+        bool excluded = false;
+        for (const char* t : k_nkCsv_columnToExclude) excluded = excluded || equalsNoCase(ci.title, t);
+        // Parametric only when the column holds real numbers; text cells read as NaN.
+        bool hasNumber = false;
+        for (size_t r = 0; r < values.size() && !hasNumber && !excluded; ++r) hasNumber = nkMath_isValid(values[r][c]);
+        ci.isParametric = !excluded && hasNumber;
+        if (special[kUnit] != rows.size()) {
+            const std::string& u = rows[special[kUnit]][c];
+            // A whole cell NA or N/A (any case) is no unit; "nA" is nanoampere.
+            const bool noUnit = u == "NA" || equalsNoCase(u, "N/A") || equalsNoCase(u, "nan") || equalsNoCase(u, "inf");
+            if (ci.isParametric && !noUnit && !containsNoCase(u, "->")) ci.unit = u;
+        }
+    }
+    return info;
+}
+
 }  // namespace
 
 CNK_csv::CNK_csv() { NK_CLASS_NAME(); }
@@ -645,19 +852,64 @@ u16 CNK_csv::setLogManager(CNK_logManager* lm) { return acceptLogManager(lm); }
 
 u16 CNK_csv::load(const std::string& fn) {
     NK_VALID_OR_RETURN(kNKErr_objectNotAvailable);
-    NK_CHECK_OR_RETURN(nkFile_isFileExist(fn), kNKErr_fileNotExist, "nkFile_isFileExist(fn)");
+    Rows rows;
+    if (const u16 code = readRows(fn, rows); code != kNKErr_OK) return code;
+    size_t headerRow = 0, anchorCol = 0;
+    const u32 kind = findTableAnchor(rows, headerRow, anchorCol);
+    if (kind == k_nkCsv_type_unknown) {
+        NK_REPORT(kNKErr_invalidFormat, "isAnchorFound == true");
+        return kNKErr_invalidFormat;
+    }
+    moveProductLabels(rows, headerRow);
+    readTitleLines(rows, headerRow);
+    cutToTable(rows, headerRow, anchorCol);
+    if (!allRowsAsWide(rows, rows[0].size())) {
+        NK_REPORT(kNKErr_invalidFormat, "isColumnCountCheckOk == true");
+        return kNKErr_invalidFormat;
+    }
+    turnIfAcross(rows);
+    const size_t cols = rows[0].size();
+    const LabelRows labels = sortLabelRows(rows);
+    std::vector<std::vector<double>> values = dataNumbers(rows, labels);
+    std::vector<t_nkCsvColInfo> info = columnInfo(rows, values, labels);
+
+    rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(labels.firstData));
+    NK_ASSERT(info.size() == cols);
+    NK_ASSERT(rows.size() == values.size());
+    _buff_str.swap(rows);
+    _buff_val.swap(values);
+    _col_info.swap(info);
+    _type = kind;
+    _col_stat.clear();
+    return kNKErr_OK;
+}
+
+// The file's cells, row by row; once it is read, the title lines' texts are cleared.
+u16 CNK_csv::readRows(const std::string& fn, std::vector<std::vector<std::string>>& rows) {
+    if (!nkFile_isFileExist(fn)) {
+        NK_REPORT_IN("load", kNKErr_fileNotExist, "nkFile_isFileExist(fn)");
+        return kNKErr_fileNotExist;
+    }
     // Opening a FIFO would wait for a writer; a folder or device is no log either.
     struct stat st {};
-    NK_CHECK_OR_RETURN(::stat(fn.c_str(), &st) == 0 && S_ISREG(st.st_mode), kNKErr_fileOpenFailed,
-                       "S_ISREG(st.st_mode)");
+    if (::stat(fn.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        NK_REPORT_IN("load", kNKErr_fileOpenFailed, "S_ISREG(st.st_mode)");
+        return kNKErr_fileOpenFailed;
+    }
     std::vector<u8> fb;
     t_nkFileBytes plain;  // a plain file is read without zero-filling its buffer first
     if (nkUtil_isEncrypted(fn)) {
         fb = nkUtil_decrypt_file(fn);
-        NK_CHECK_OR_RETURN(!fb.empty(), kNKErr_fileReadFailed, "fb.size()>0");
+        if (fb.empty()) {
+            NK_REPORT_IN("load", kNKErr_fileReadFailed, "fb.size()>0");
+            return kNKErr_fileReadFailed;
+        }
     } else {
         plain = nkFile_readFileUnfilled(fn);
-        NK_CHECK_OR_RETURN(plain.size != 0, kNKErr_fileReadFailed, "fileSz>0");
+        if (plain.size == 0) {
+            NK_REPORT_IN("load", kNKErr_fileReadFailed, "fileSz>0");
+            return kNKErr_fileReadFailed;
+        }
     }
     _title.clear();
     _swVersion.clear();
@@ -665,36 +917,12 @@ u16 CNK_csv::load(const std::string& fn) {
 
     const u8* text = plain.data ? plain.data.get() : fb.data();
     const size_t textSize = plain.data ? plain.size : fb.size();
-    std::vector<std::vector<std::string>> rows = cutRows(reinterpret_cast<const char*>(text), textSize);
-    std::vector<u8>().swap(fb);
-    plain.data.reset();
+    rows = cutRows(reinterpret_cast<const char*>(text), textSize);
+    return kNKErr_OK;
+}
 
-    // Anchor: the first cell that holds one of the anchor words.
-    size_t headerRow = 0, anchorCol = 0;
-    u32 kind = k_nkCsv_type_unknown;
-    for (size_t r = 0; r < rows.size() && kind == k_nkCsv_type_unknown; ++r) {
-        for (size_t c = 0; c < rows[r].size() && kind == k_nkCsv_type_unknown; ++c) {
-            for (u32 a = 0; a < 3; ++a) {
-                if (containsNoCase(rows[r][c], k_nkCsv_anchors[a])) {
-                    kind = a;
-                    headerRow = r;
-                    anchorCol = c;
-                    break;
-                }
-            }
-        }
-    }
-    NK_CHECK_OR_RETURN(kind != k_nkCsv_type_unknown, kNKErr_invalidFormat, "isAnchorFound == true");
-
-    if (!rows[headerRow].empty() && rows[headerRow][0] == "Product") {
-        for (auto& row : rows) {
-            if (row.size() >= 2 && containsNoCase(row[0], "->")) {
-                row[1] = std::move(row[0]);
-                row[0].clear();
-            }
-        }
-    }
-
+// The title, software and spec versions from the lines above the header.
+void CNK_csv::readTitleLines(const std::vector<std::vector<std::string>>& rows, size_t headerRow) {
     bool titleSet = false;
     for (size_t r = 0; r < headerRow; ++r) {
         for (const std::string& cell : rows[r]) {
@@ -706,118 +934,6 @@ u16 CNK_csv::load(const std::string& fn) {
             else if (containsNoCase(cell, "spec_version:")) _specVersion = textAfterNoCase(cell, "spec_version:");
         }
     }
-
-    rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(headerRow));
-    if (anchorCol > 0) {
-        for (auto& row : rows)
-            row.erase(row.begin(), row.begin() + static_cast<std::ptrdiff_t>(std::min(anchorCol, row.size())));
-    }
-    rows.erase(std::remove_if(rows.begin() + 1, rows.end(),
-                              [](const std::vector<std::string>& row) { return firstCellHas(row, "HUBR Priority"); }),
-               rows.end());
-
-    size_t cols = rows[0].size();
-    for (const auto& row : rows) {
-        NK_CHECK_OR_RETURN(row.size() == cols, kNKErr_invalidFormat, "isColumnCountCheckOk == true");
-    }
-
-    // Arrow labels always run down the first column; a file that has them
-    // across its header row is turned.
-    size_t headerArrows = 0, rowArrows = 0;
-    for (const std::string& cell : rows[0])
-        if (containsNoCase(cell, "->")) ++headerArrows;
-    for (const auto& row : rows)
-        if (firstCellHas(row, "->")) ++rowArrows;
-    if (headerArrows > rowArrows) {
-        std::vector<std::vector<std::string>> turned(cols, std::vector<std::string>(rows.size()));
-        for (size_t r = 0; r < rows.size(); ++r)
-            for (size_t c = 0; c < cols; ++c) turned[c][r] = std::move(rows[r][c]);
-        rows.swap(turned);
-        cols = rows[0].size();
-    }
-
-    // Arrow rows go right below the header. The partition is stable: the order
-    // of the data rows carries their time and which test of a serial is the last.
-    const auto dataBegin = std::stable_partition(rows.begin() + 1, rows.end(), [](const std::vector<std::string>& row) {
-        return firstCellHas(row, "->");
-    });
-    const size_t arrowRows = static_cast<size_t>(dataBegin - rows.begin()) - 1;
-    const size_t firstData = 1 + arrowRows;
-
-    enum { kUpper, kLower, kUpperErs, kLowerErs, kUnit, kGrrStdev, kGrrLimit, kLabelCount };
-    static const char* const kLabels[kLabelCount] = {"Upper Limit", "Lower Limit", "Upper ERS", "Lower ERS",
-                                                     "Unit",        "GRR Stdev",   "GRR Limit"};
-    // Only the header and the arrow rows can carry a label: a data row whose
-    // serial number happens to hold "unit" or "limit" is still a data row.
-    size_t special[kLabelCount];
-    for (int k = 0; k < kLabelCount; ++k) {
-        special[k] = rows.size();
-        for (size_t r = 0; r < firstData; ++r) {
-            if (firstCellHas(rows[r], kLabels[k])) {
-                special[k] = r;
-                break;
-            }
-        }
-    }
-    auto isLimitRow = [&](size_t r) { return r == special[kUpper] || r == special[kLower]; };
-    auto rowNumbers = [&](size_t r) {
-        std::vector<double> v;
-        v.reserve(cols);
-        const bool limit = isLimitRow(r);
-        for (size_t c = 0; c < cols; ++c) v.push_back(cellNumber(rows[r][c], limit));
-        return v;
-    };
-
-    // The data rows' numbers in parts side by side, each part filling its own
-    // range of the sized table.
-    const size_t dataRows = rows.size() - firstData;
-    std::vector<std::vector<double>> values(dataRows);
-    const size_t numberParts = partCount(dataRows, kRowsPerPart);
-    runParts(numberParts, [&](size_t k) {
-        const size_t to = dataRows / numberParts * (k + 1) + (k + 1 == numberParts ? dataRows % numberParts : 0);
-        for (size_t i = dataRows / numberParts * k; i < to; ++i) {
-            if (i + 4 < to) __builtin_prefetch(rows[firstData + i + 4].data());
-            values[i] = rowNumbers(firstData + i);
-        }
-    });
-
-    std::vector<t_nkCsvColInfo> info(cols);
-    const int figureLabels[6] = {kUpper, kLower, kUpperErs, kLowerErs, kGrrStdev, kGrrLimit};
-    double t_nkCsvColInfo::*const figureFields[6] = {&t_nkCsvColInfo::upperLimit, &t_nkCsvColInfo::lowerLimit,
-                                                     &t_nkCsvColInfo::upperErs,   &t_nkCsvColInfo::lowerErs,
-                                                     &t_nkCsvColInfo::grrStdev,   &t_nkCsvColInfo::grrLimit};
-    for (int f = 0; f < 6; ++f) {
-        const size_t r = special[figureLabels[f]];
-        if (r == rows.size()) continue;
-        const std::vector<double> v = r >= firstData ? values[r - firstData] : rowNumbers(r);
-        for (size_t c = 0; c < cols; ++c) info[c].*figureFields[f] = v[c];
-    }
-    for (size_t c = 0; c < cols; ++c) {
-        t_nkCsvColInfo& ci = info[c];
-        ci.title = rows[0][c];
-        bool excluded = false;
-        for (const char* t : k_nkCsv_columnToExclude) excluded = excluded || equalsNoCase(ci.title, t);
-        // Parametric only when the column holds real numbers; text cells read as NaN.
-        bool hasNumber = false;
-        for (size_t r = 0; r < values.size() && !hasNumber && !excluded; ++r) hasNumber = nkMath_isValid(values[r][c]);
-        ci.isParametric = !excluded && hasNumber;
-        if (special[kUnit] != rows.size()) {
-            const std::string& u = rows[special[kUnit]][c];
-            // A whole cell NA or N/A (any case) is no unit; "nA" is nanoampere.
-            const bool noUnit = u == "NA" || equalsNoCase(u, "N/A") || equalsNoCase(u, "nan") || equalsNoCase(u, "inf");
-            if (ci.isParametric && !noUnit && !containsNoCase(u, "->")) ci.unit = u;
-        }
-    }
-
-    rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(firstData));
-    NK_ASSERT(info.size() == cols);
-    NK_ASSERT(rows.size() == values.size());
-    _buff_str.swap(rows);
-    _buff_val.swap(values);
-    _col_info.swap(info);
-    _type = kind;
-    _col_stat.clear();
-    return kNKErr_OK;
 }
 
 // ---------------------------------------------------------------- operations
@@ -1334,16 +1450,17 @@ Value testRecord(const std::string& name, const std::string& upper, const std::s
     return t;
 }
 
-}  // namespace
+// The converter's steps report under the name of the function its caller called.
+constexpr char kCsvToPlist[] = "nkUtil_csvToPlist";
 
-u16 nkUtil_csvToPlist(const char* csvPath, const char* plistPath, bool stopAtFirstFailure, bool simple,
-                      bool lastRowOnly) {
-    NK_CHECK_OR_RETURN_FN(csvPath, kNKErr_invalidParam, "csvPath");
+// The whole file. A file larger than memory must come back as an error, not as an exception.
+u16 readCsvText(const char* csvPath, std::string& text) {
     FILE* fp = std::fopen(csvPath, "r");
-    NK_CHECK_OR_RETURN_FN(fp, kNKErr_fileOpenFailed, "fp");
-    std::string text;
+    if (!fp) {
+        NK_REPORT_FN_IN(kCsvToPlist, kNKErr_fileOpenFailed, "fp");
+        return kNKErr_fileOpenFailed;
+    }
     bool readFailed = false;
-    // A file larger than memory must come back as an error, not as an exception.
     try {
         char chunk[65536];
         size_t n;
@@ -1351,13 +1468,19 @@ u16 nkUtil_csvToPlist(const char* csvPath, const char* plistPath, bool stopAtFir
         readFailed = std::ferror(fp) != 0;
     } catch (const std::bad_alloc&) {
         std::fclose(fp);
-        NK_REPORT_FN(kNKErr_memoryAllocationFailed, "fileText");
+        NK_REPORT_FN_IN(kCsvToPlist, kNKErr_memoryAllocationFailed, "fileText");
         return kNKErr_memoryAllocationFailed;
     }
     std::fclose(fp);
-    NK_CHECK_OR_RETURN_FN(!readFailed, kNKErr_fileReadFailed, "readLeng==fileSize");
+    if (readFailed) {
+        NK_REPORT_FN_IN(kCsvToPlist, kNKErr_fileReadFailed, "readLeng==fileSize");
+        return kNKErr_fileReadFailed;
+    }
+    return kNKErr_OK;
+}
 
-    // Lines as views into the text; a '\r' before the '\n' (a CRLF file) is no part of them.
+// Lines as views into the text; a '\r' before the '\n' (a CRLF file) is no part of them.
+std::vector<std::string_view> splitLines(const std::string& text) {
     std::vector<std::string_view> lines;
     for (size_t pos = 0; pos < text.size();) {
         size_t nl = text.find('\n', pos);
@@ -1367,115 +1490,185 @@ u16 nkUtil_csvToPlist(const char* csvPath, const char* plistPath, bool stopAtFir
         lines.emplace_back(text.data() + pos, nl - pos);
         pos = next;
     }
+    return lines;
+}
+
+// The four head lines and at least one complete unit line after them.
+u16 checkLineCount(const std::string& text, size_t lineCount) {
     const bool lastLineOpen = !text.empty() && text.back() != '\n';
-    if (lines.size() < 4 || (lines.size() == 4 && lastLineOpen)) {
+    if (lineCount < 4 || (lineCount == 4 && lastLineOpen)) {
         // Without all four head lines there is nothing to convert; with them, no unit.
-        const u16 code = lines.size() < 4 ? kNKErr_invalidFormat : kNKErr_dataCheckError;
-        NK_REPORT_FN(code, lines.size() < 4 ? "title and limit lines" : "dataLineCount>0");
+        const u16 code = lineCount < 4 ? kNKErr_invalidFormat : kNKErr_dataCheckError;
+        NK_REPORT_FN_IN(kCsvToPlist, code, lineCount < 4 ? "title and limit lines" : "dataLineCount>0");
         return code;
     }
     // A unit line without its "\n" may still be being written: nothing is
     // converted, and the property list from the last complete file stays.
-    NK_CHECK_OR_RETURN_FN(!lastLineOpen, kNKErr_invalidFormat, "data line ends with a newline");
+    if (lastLineOpen) {
+        NK_REPORT_FN_IN(kCsvToPlist, kNKErr_invalidFormat, "data line ends with a newline");
+        return kNKErr_invalidFormat;
+    }
+    if (lineCount - 4 == 0) {
+        NK_REPORT_FN_IN(kCsvToPlist, kNKErr_dataCheckError, "dataLineCount>0");
+        return kNKErr_dataCheckError;
+    }
+    return kNKErr_OK;
+}
+
+// The head lines: the writer's name and version, the titles and the two limit lines.
+struct CsvHead {
+    std::string softwareName, softwareVersion;
+    std::string titleLine;
+    std::vector<std::string> titles, uppers, lowers;
+    bool hasAttributes = false;
+};
+
+CsvHead readHead(const std::vector<std::string_view>& lines) {
+    CsvHead h;
     const std::string header(lines[0]);
-    const std::string softwareName = header.substr(0, header.find(','));
-    std::string softwareVersion;
+    h.softwareName = header.substr(0, header.find(','));
     if (const size_t v = header.find("Version:"); v != std::string::npos) {
         size_t b = v + 8;
         while (b < header.size() && (header[b] == ' ' || header[b] == '\t')) ++b;
-        softwareVersion = header.substr(b, header.find(',', b) == std::string::npos ? std::string::npos
-                                                                                     : header.find(',', b) - b);
+        h.softwareVersion = header.substr(b, header.find(',', b) == std::string::npos ? std::string::npos
+                                                                                       : header.find(',', b) - b);
     }
-    const std::string titleLine(lines[1]);
-    const std::vector<std::string> titles = splitFields(titleLine);
-    const std::vector<std::string> uppers = splitFields(std::string(lines[2]));
-    const std::vector<std::string> lowers = splitFields(std::string(lines[3]));
-    const bool hasAttributes = strcasestr(std::string(lines[2]).c_str(), "ATTRB,") != nullptr;
+    h.titleLine = std::string(lines[1]);
+    h.titles = splitFields(h.titleLine);
+    h.uppers = splitFields(std::string(lines[2]));
+    h.lowers = splitFields(std::string(lines[3]));
+    h.hasAttributes = strcasestr(std::string(lines[2]).c_str(), "ATTRB,") != nullptr;
+    return h;
+}
 
+// One unit line and its cells.
+struct UnitLine {
+    const CsvHead& head;
+    std::string line;
+    std::vector<std::string> fields;
+
+    // The cell under the first title holding `title`; empty, `code` telling why, when there is none.
+    std::string itemOf(const char* title, u16& code) const {
+        char item[256];
+        code = nkStr_getItemString(head.titleLine.c_str(), line.c_str(), ",", title, item);
+        return std::string(code == kNKErr_OK ? item : "");
+    }
+};
+
+// The cells under the "ATTRB" limit; a unit line too short for one is reported and ends the list.
+void addAttributeCells(const UnitLine& u, Value& attributes) {
+    const CsvHead& h = u.head;
+    for (size_t c = 0; c < h.uppers.size(); ++c) {
+        if (strcasecmp(h.uppers[c].c_str(), "ATTRB") != 0) continue;
+        if (c >= u.fields.size() || c >= h.titles.size()) {
+            NK_REPORT_FN_IN(kCsvToPlist, kNKErr_invalidFormat, "attribute field");
+            break;
+        }
+        attributes.set(h.titles[c], Value::string(u.fields[c]));
+    }
+}
+
+// The unit's attributes and fixed fields into `record`; the code of the first
+// fixed field that cannot be found.
+u16 unitHead(const UnitLine& u, bool simple, Value& record) {
+    Value attributes = Value::dict();
+    u16 code = kNKErr_OK;
+    if (!simple) {
+        const std::string sn = u.itemOf("serialnumber", code);
+        if (code == kNKErr_OK) {
+            attributes.set("serialnumber", Value::string(sn));
+            attributes.set("softwarename", Value::string(u.head.softwareName));
+            attributes.set("softwareversion", Value::string(u.head.softwareVersion));
+        }
+    }
+    if (code == kNKErr_OK && u.head.hasAttributes) addAttributeCells(u, attributes);
+    if (attributes.size() > 0) record.set("Attributes", attributes);
+    const char* const fixed[3][2] = {{"OverallResult", "overallresult"}, {"StartTime", "startTime"},
+                                     {"StopTime", "stopTime"}};
+    for (int f = 0; f < 3 && code == kNKErr_OK; ++f) {
+        const std::string v = u.itemOf(fixed[f][1], code);
+        if (code == kNKErr_OK) record.set(fixed[f][0], Value::string(v));
+    }
+    return code;
+}
+
+// The unit's test records: its time stamp and test time, then every item whose
+// limits and value read as numbers.
+Value unitTests(const UnitLine& u, bool stopAtFirstFailure) {
+    const CsvHead& h = u.head;
+    Value tests = Value::array();
+    for (const char* name : {"timeStamp", "testTime"}) {
+        u16 ignored = kNKErr_OK;
+        tests.append(testRecord(name, "NA", "NA", u.itemOf(name, ignored), true, std::string("Failed ") + name));
+    }
+    for (size_t c = 1;; ++c) {
+        const std::string& title = fieldAt(h.titles, c);
+        const std::string& upper = fieldAt(h.uppers, c);
+        const std::string& lower = fieldAt(h.lowers, c);
+        const std::string& value = fieldAt(u.fields, c);
+        if (title.empty() && upper.empty() && lower.empty() && value.empty()) break;
+        if (strcasecmp(title.c_str(), "config") == 0) continue;
+        double lo = 0, hi = 0, v = 0;
+        if (!limitOrValue(upper, hi) || !limitOrValue(lower, lo) || !limitOrValue(value, v)) continue;
+        const bool pass = (lo == kNK_noValue || v >= lo) && (hi == kNK_noValue || v <= hi);
+        if (value != "NA") {
+            std::string failure = "Failed " + title;
+            if (title == "errCode") {
+                u16 ignored = kNKErr_OK;
+                const std::string errString = u.itemOf("errString", ignored);
+                if (!errString.empty())
+                    failure = "err[" + std::to_string(static_cast<int>(nkcsv::toI64(v))) + "]=" + errString;
+            }
+            tests.append(testRecord(title, upper, lower, value, pass, failure));
+        }
+        if (stopAtFirstFailure && !pass) break;
+    }
+    return tests;
+}
+
+// Each unit's record, keyed by its place; a unit whose fixed fields are missing
+// goes in as far as it was read, and ends the list.
+u16 writeUnits(pf::plist::DictFileWriter& plist, const CsvHead& head, const std::vector<std::string_view>& lines,
+               bool stopAtFirstFailure, bool simple, bool lastRowOnly) {
     const size_t dataEnd = lines.size();
-    const size_t dataCount = dataEnd - 4;
-    NK_CHECK_OR_RETURN_FN(dataCount != 0, kNKErr_dataCheckError, "dataLineCount>0");
-    // Each unit's record goes to the file as soon as it is built: memory stays
-    // near one record, whatever the number of units.
-    const std::string out = plistPath && *plistPath ? std::string(plistPath) : nkcsv::defaultPlistPath(csvPath);
-    pf::plist::DictFileWriter plist(out);
     u16 rtn = kNKErr_OK;
     int key = 0;
     for (size_t li = lastRowOnly ? dataEnd - 1 : 4; li < dataEnd && rtn == kNKErr_OK; ++li) {
         const std::string line(lines[li]);
-        const std::vector<std::string> fields = splitFields(line);
+        const UnitLine unit{head, line, splitFields(line)};
         Value record = Value::dict();
-        Value attributes = Value::dict();
-        char item[256];
-        auto itemOf = [&](const char* title, u16& code) {
-            code = nkStr_getItemString(titleLine.c_str(), line.c_str(), ",", title, item);
-            return std::string(code == kNKErr_OK ? item : "");
-        };
-
-        u16 code = kNKErr_OK;
-        if (!simple) {
-            const std::string sn = itemOf("serialnumber", code);
-            if (code == kNKErr_OK) {
-                attributes.set("serialnumber", Value::string(sn));
-                attributes.set("softwarename", Value::string(softwareName));
-                attributes.set("softwareversion", Value::string(softwareVersion));
-            }
-        }
-        if (code == kNKErr_OK && hasAttributes) {
-            for (size_t c = 0; c < uppers.size(); ++c) {
-                if (strcasecmp(uppers[c].c_str(), "ATTRB") != 0) continue;
-                if (c >= fields.size() || c >= titles.size()) {
-                    NK_REPORT_FN(kNKErr_invalidFormat, "attribute field");
-                    break;
-                }
-                attributes.set(titles[c], Value::string(fields[c]));
-            }
-        }
-        if (attributes.size() > 0) record.set("Attributes", attributes);
-        const char* const fixed[3][2] = {{"OverallResult", "overallresult"}, {"StartTime", "startTime"},
-                                         {"StopTime", "stopTime"}};
-        for (int f = 0; f < 3 && code == kNKErr_OK; ++f) {
-            const std::string v = itemOf(fixed[f][1], code);
-            if (code == kNKErr_OK) record.set(fixed[f][0], Value::string(v));
-        }
+        const u16 code = unitHead(unit, simple, record);
         if (code != kNKErr_OK) {
-            NK_REPORT_FN(code, "nkStr_getItemString");
+            NK_REPORT_FN_IN(kCsvToPlist, code, "nkStr_getItemString");
             rtn = code;
             plist.add(std::to_string(key++), record);
             break;
         }
-
-        Value tests = Value::array();
-        for (const char* name : {"timeStamp", "testTime"}) {
-            u16 ignored = kNKErr_OK;
-            tests.append(testRecord(name, "NA", "NA", itemOf(name, ignored), true, std::string("Failed ") + name));
-        }
-        for (size_t c = 1;; ++c) {
-            const std::string& title = fieldAt(titles, c);
-            const std::string& upper = fieldAt(uppers, c);
-            const std::string& lower = fieldAt(lowers, c);
-            const std::string& value = fieldAt(fields, c);
-            if (title.empty() && upper.empty() && lower.empty() && value.empty()) break;
-            if (strcasecmp(title.c_str(), "config") == 0) continue;
-            double lo = 0, hi = 0, v = 0;
-            if (!limitOrValue(upper, hi) || !limitOrValue(lower, lo) || !limitOrValue(value, v)) continue;
-            const bool pass = (lo == kNK_noValue || v >= lo) && (hi == kNK_noValue || v <= hi);
-            if (value != "NA") {
-                std::string failure = "Failed " + title;
-                if (title == "errCode") {
-                    u16 ignored = kNKErr_OK;
-                    const std::string errString = itemOf("errString", ignored);
-                    if (!errString.empty())
-                        failure = "err[" + std::to_string(static_cast<int>(nkcsv::toI64(v))) + "]=" + errString;
-                }
-                tests.append(testRecord(title, upper, lower, value, pass, failure));
-            }
-            if (stopAtFirstFailure && !pass) break;
-        }
-        record.set("Tests", std::move(tests));
+        record.set("Tests", unitTests(unit, stopAtFirstFailure));
         plist.add(std::to_string(key++), record);
     }
+    return rtn;
+}
 
+}  // namespace
+
+u16 nkUtil_csvToPlist(const char* csvPath, const char* plistPath, bool stopAtFirstFailure, bool simple,
+                      bool lastRowOnly) {
+    if (!csvPath) {
+        NK_REPORT_FN(kNKErr_invalidParam, "csvPath");
+        return kNKErr_invalidParam;
+    }
+    std::string text;
+    if (const u16 code = readCsvText(csvPath, text); code != kNKErr_OK) return code;
+    const std::vector<std::string_view> lines = splitLines(text);
+    if (const u16 code = checkLineCount(text, lines.size()); code != kNKErr_OK) return code;
+    const CsvHead head = readHead(lines);
+
+    // Each unit's record goes to the file as soon as it is built: memory stays
+    // near one record, whatever the number of units.
+    const std::string out = plistPath && *plistPath ? std::string(plistPath) : nkcsv::defaultPlistPath(csvPath);
+    pf::plist::DictFileWriter plist(out);
+    u16 rtn = writeUnits(plist, head, lines, stopAtFirstFailure, simple, lastRowOnly);
     std::string why;
     if (!plist.commit(&why)) {
         NK_REPORT_FN(kNKErr_fileWriteFailed, why.c_str());

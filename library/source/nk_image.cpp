@@ -382,6 +382,81 @@ u64 tiffOutOfLineBytes(const t_nkTiffIFD& e, u64 fileSize) {
     return bytes > 4 && bytes <= fileSize && e.value_offset <= fileSize - bytes ? bytes : 0;
 }
 
+// The chain of directories from `offset` on, each as its entries. Every directory
+// must lie wholly inside the file and none may be visited twice, so a hostile
+// chain cannot loop or read past the end. Directories that overlap could still
+// repeat the same bytes many times over, so together they may not take more
+// bytes than the file has. On a refusal, the directories read before it stay.
+u16 readDirectoryChain(FILE* fp, u64 fileSize, u32 offset, std::vector<std::vector<t_nkTiffIFD>>& directories) {
+    std::set<u32> visited;
+    u64 directoryBytes = 0;
+    while (offset != 0) {
+        if (!visited.insert(offset).second) {
+            REPORT_AS("load", kNKErr_invalidData, "IFD chain without cycle");
+            return kNKErr_invalidData;
+        }
+        u16 count = 0;
+        u32 next = 0;
+        const u64 entriesAt = static_cast<u64>(offset) + 2;
+        if (!readAt(fp, offset, &count, sizeof(count)) ||
+            !readAt(fp, entriesAt + 12ull * count, &next, sizeof(next))) {
+            REPORT_AS("load", kNKErr_invalidData, "ifd_offset+2+12*count+4<=file size");
+            return kNKErr_invalidData;
+        }
+        directoryBytes += 2 + 12ull * count + 4;
+        if (directoryBytes > fileSize) {
+            REPORT_AS("load", kNKErr_invalidData, "sum of IFD sizes<=file size");
+            return kNKErr_invalidData;
+        }
+        std::vector<t_nkTiffIFD> entries(count);
+        if (count > 0 && !readAt(fp, entriesAt, entries.data(), 12ull * count)) {
+            REPORT_AS("load", kNKErr_invalidData, "ifd_offset+2+12*count+4<=file size");
+            return kNKErr_invalidData;
+        }
+        directories.push_back(std::move(entries));
+        std::printf("- Offset of Next IFD %d\n", static_cast<int>(next));
+        offset = next;
+    }
+    return 0;
+}
+
+// An ASCII entry's text, up to its first NUL.
+bool tiffEntryText(FILE* fp, const t_nkTiffIFD* entry, std::string& out) {
+    std::vector<u8> bytes;
+    if (!tiffEntryValues(fp, entry, entry->count, bytes)) {
+        REPORT_AS("decodeIFD", kNKErr_invalidData, "value_offset+count<=file size");
+        return false;
+    }
+    out.assign(reinterpret_cast<const char*>(bytes.data()), strnlen(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    return true;
+}
+
+// A strip entry's SHORT or LONG values, added to `out`.
+u16 tiffStripValues(FILE* fp, const t_nkTiffIFD* entry, std::vector<u32>& out) {
+    const u8 size = tiffTypeSize(entry->type);
+    if (entry->type != kTiffShort && entry->type != kTiffLong) {
+        REPORT_AS("decodeIFD", kNKErr_invalidData, "");
+        return kNKErr_invalidData;
+    }
+    std::vector<u8> bytes;
+    if (!tiffEntryValues(fp, entry, static_cast<u64>(entry->count) * size, bytes)) {
+        REPORT_AS("decodeIFD", kNKErr_invalidData, "value_offset+count*size<=file size");
+        return kNKErr_invalidData;
+    }
+    for (size_t k = 0; k + size <= bytes.size(); k += size) {
+        if (size == 2) {
+            u16 v;
+            std::memcpy(&v, &bytes[k], 2);
+            out.push_back(v);
+        } else {
+            u32 v;
+            std::memcpy(&v, &bytes[k], 4);
+            out.push_back(v);
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 void t_nkTiffHeader::print() const {
@@ -424,60 +499,31 @@ u16 CNK_tiff::load(const std::string& path) {
     NK_GUARD(header.first_ifd_offset != 0, REPORT(kNKErr_invalidData, "header.first_ifd_offset"),
              finish(kNKErr_invalidData));
 
-    // Collect the chain first. Every directory must lie wholly inside the file and
-    // none may be visited twice, so a hostile chain cannot loop or read past the end.
-    // Directories that overlap could still repeat the same bytes many times over,
-    // so together they may not take more bytes than the file has.
-    u16 result = 0;
     std::vector<std::vector<t_nkTiffIFD>> directories;
-    std::set<u32> visited;
-    u64 directoryBytes = 0;
-    u32 offset = header.first_ifd_offset;
-    while (offset != 0) {
-        if (!visited.insert(offset).second) {
-            REPORT(kNKErr_invalidData, "IFD chain without cycle");
-            result = kNKErr_invalidData;
-            break;
-        }
-        u16 count = 0;
-        u32 next = 0;
-        const u64 entriesAt = static_cast<u64>(offset) + 2;
-        if (!readAt(fp, offset, &count, sizeof(count)) ||
-            !readAt(fp, entriesAt + 12ull * count, &next, sizeof(next))) {
-            REPORT(kNKErr_invalidData, "ifd_offset+2+12*count+4<=file size");
-            result = kNKErr_invalidData;
-            break;
-        }
-        directoryBytes += 2 + 12ull * count + 4;
-        if (directoryBytes > fileSize) {
-            REPORT(kNKErr_invalidData, "sum of IFD sizes<=file size");
-            result = kNKErr_invalidData;
-            break;
-        }
-        std::vector<t_nkTiffIFD> entries(count);
-        if (count > 0 && !readAt(fp, entriesAt, entries.data(), 12ull * count)) {
-            REPORT(kNKErr_invalidData, "ifd_offset+2+12*count+4<=file size");
-            result = kNKErr_invalidData;
-            break;
-        }
-        directories.push_back(std::move(entries));
-        std::printf("- Offset of Next IFD %d\n", static_cast<int>(next));
-        offset = next;
-    }
-
-    std::printf("-- TIFF : Decode %lu IFDs --\n", static_cast<unsigned long>(directories.size()));
+    u16 result = readDirectoryChain(fp, fileSize, header.first_ifd_offset, directories);
     size_t firstOffsetOfLast = 0, firstCountOfLast = 0;
+    const u16 decoded = decodeDirectories(fp, fileSize, directories, firstOffsetOfLast, firstCountOfLast);
+    if (result == 0) result = decoded;
+    if (result == 0) readStrips(fp, firstOffsetOfLast, firstCountOfLast);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    pf::number::print(stdout, "- Loading took %f sec\n", took);
+    return finish(result);
+}
+
+// The decoding of every directory read, in order, up to the first refused. The
+// strips of the last one begin at `firstOffsetOfLast` and `firstCountOfLast`.
+u16 CNK_tiff::decodeDirectories(FILE* fp, u64 fileSize, std::vector<std::vector<t_nkTiffIFD>>& directories,
+                                size_t& firstOffsetOfLast, size_t& firstCountOfLast) {
+    std::printf("-- TIFF : Decode %lu IFDs --\n", static_cast<unsigned long>(directories.size()));
     // Likewise for the value arrays the entries point to: many entries naming
     // the same large array would otherwise read and store it again and again.
     u64 valueBytes = 0;
-    bool tooManyValues = false;
-    for (size_t i = 0; i < directories.size() && !tooManyValues; ++i) {
+    for (size_t i = 0; i < directories.size(); ++i) {
         std::printf("- Order %d IFD --\n", static_cast<int>(i));
         std::printf("- Number of Directory Entries %d\n", static_cast<int>(directories[i].size()));
         if (directories[i].empty()) {
-            REPORT(kNKErr_invalidData, "*pNumDirectoryEntries");
-            result = kNKErr_invalidData;
-            break;
+            REPORT_AS("load", kNKErr_invalidData, "*pNumDirectoryEntries");
+            return kNKErr_invalidData;
         }
         firstOffsetOfLast = stripOffsets.size();
         firstCountOfLast = stripByteCounts.size();
@@ -486,54 +532,20 @@ u16 CNK_tiff::load(const std::string& path) {
             directories[i][j].print();
             valueBytes += tiffOutOfLineBytes(directories[i][j], fileSize);
             if (valueBytes > fileSize) {
-                REPORT(kNKErr_invalidData, "sum of value sizes<=file size");
-                result = kNKErr_invalidData;
-                tooManyValues = true;
-                break;
+                REPORT_AS("load", kNKErr_invalidData, "sum of value sizes<=file size");
+                return kNKErr_invalidData;
             }
             decodeIFD(fp, &directories[i][j]);
         }
     }
-    if (result == 0) readStrips(fp, firstOffsetOfLast, firstCountOfLast);
-    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    pf::number::print(stdout, "- Loading took %f sec\n", took);
-    return finish(result);
+    return 0;
 }
 
 u16 CNK_tiff::decodeIFD(FILE* fp, const t_nkTiffIFD* entry) {
-    // Named here: the reports below come from lambdas, whose __func__ is "operator()".
-    static const char* const kDecodeIFD = "decodeIFD";
     NK_ASSERT_FN(fp != nullptr);
     NK_ASSERT_FN(entry != nullptr);
     const u32 value = entry->value_offset;
     const u16 low = static_cast<u16>(value & 0xFFFF);
-    auto readText = [&](std::string& out) {
-        std::vector<u8> bytes;
-        NK_GUARD(tiffEntryValues(fp, entry, entry->count, bytes),
-                 REPORT_AS(kDecodeIFD, kNKErr_invalidData, "value_offset+count<=file size"), false);
-        out.assign(reinterpret_cast<const char*>(bytes.data()), strnlen(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-        return true;
-    };
-    auto readStripValues = [&](std::vector<u32>& out) -> u16 {
-        const u8 size = tiffTypeSize(entry->type);
-        NK_GUARD(entry->type == kTiffShort || entry->type == kTiffLong, REPORT_AS(kDecodeIFD, kNKErr_invalidData, ""),
-                 kNKErr_invalidData);
-        std::vector<u8> bytes;
-        NK_GUARD(tiffEntryValues(fp, entry, static_cast<u64>(entry->count) * size, bytes),
-                 REPORT_AS(kDecodeIFD, kNKErr_invalidData, "value_offset+count*size<=file size"), kNKErr_invalidData);
-        for (size_t k = 0; k + size <= bytes.size(); k += size) {
-            if (size == 2) {
-                u16 v;
-                std::memcpy(&v, &bytes[k], 2);
-                out.push_back(v);
-            } else {
-                u32 v;
-                std::memcpy(&v, &bytes[k], 4);
-                out.push_back(v);
-            }
-        }
-        return 0;
-    };
 
     switch (entry->tag) {
         case 256:
@@ -566,11 +578,11 @@ u16 CNK_tiff::decodeIFD(FILE* fp, const t_nkTiffIFD* entry) {
             break;
         }
         case 271:
-            if (!readText(make)) return kNKErr_invalidData;
+            if (!tiffEntryText(fp, entry, make)) return kNKErr_invalidData;
             std::printf("\tMake : %s\n", make.c_str());
             break;
         case 273: {
-            const u16 rc = readStripValues(stripOffsets);
+            const u16 rc = tiffStripValues(fp, entry, stripOffsets);
             if (!stripOffsets.empty()) std::printf("\tStripeOffset %d, %u\n", 0, stripOffsets[0]);
             return rc;
         }
@@ -587,7 +599,7 @@ u16 CNK_tiff::decodeIFD(FILE* fp, const t_nkTiffIFD* entry) {
             std::printf("\tRowsPerStrip : %d\n", rowsPerStrip);
             break;
         case 279: {
-            const u16 rc = readStripValues(stripByteCounts);
+            const u16 rc = tiffStripValues(fp, entry, stripByteCounts);
             if (!stripByteCounts.empty()) std::printf("\tStripByteCounts %d, %u\n", 0, stripByteCounts[0]);
             return rc;
         }
@@ -596,11 +608,11 @@ u16 CNK_tiff::decodeIFD(FILE* fp, const t_nkTiffIFD* entry) {
             std::printf("\tPlanarConfiguration %u\n", planarConfiguration);
             break;
         case 305:
-            if (!readText(software)) return kNKErr_invalidData;
+            if (!tiffEntryText(fp, entry, software)) return kNKErr_invalidData;
             std::printf("\tSoftware : %s\n", software.c_str());
             break;
         case 306:
-            if (!readText(dateTime)) return kNKErr_invalidData;
+            if (!tiffEntryText(fp, entry, dateTime)) return kNKErr_invalidData;
             std::printf("\tDateTime : %s\n", dateTime.c_str());
             break;
         case 339: {

@@ -89,6 +89,25 @@ void closeFd(int fd) {
     close(fd);
 }
 
+// The IPv4 address of `address` (dotted or a host name) and `port`; false when
+// the name cannot be resolved.
+bool resolveAddress(const char* address, u16 port, sockaddr_in& addr) {
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    if (inet_pton(AF_INET, address, &addr.sin_addr) == 1) return true;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(address, nullptr, &hints, &found) != 0 || !found || !found->ai_addr) {
+        if (found) freeaddrinfo(found);
+        return false;
+    }
+    addr.sin_addr = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
+    freeaddrinfo(found);
+    return true;
+}
+
 // The tool's build reports the loops' refusals with the conditions it names, and
 // its poll failures at level 1.
 #ifdef NK_MORVELL_BUILD
@@ -202,23 +221,11 @@ u16 CNK_socket::Connect(const char* address, u16 port, INK_socketCallback* callb
     }
 
     sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    if (inet_pton(AF_INET, address, &addr.sin_addr) != 1) {
-        addrinfo hints{};
-        hints.ai_family = AF_INET;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* found = nullptr;
-        if (getaddrinfo(address, nullptr, &hints, &found) != 0 || !found || !found->ai_addr) {
-            if (found) freeaddrinfo(found);
-            NK_REPORT(kNKErr_socketInvalidAddress, "");
-            Close();
-            return kNKErr_socketInvalidAddress;
-        }
-        addr.sin_addr = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
-        freeaddrinfo(found);
+    if (!resolveAddress(address, port, addr)) {
+        NK_REPORT(kNKErr_socketInvalidAddress, "");
+        Close();
+        return kNKErr_socketInvalidAddress;
     }
-
     const int skt = offZero(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (skt == -1) {
         NK_REPORT(kNKErr_socketOpenError, "skt!=-1");
@@ -227,44 +234,7 @@ u16 CNK_socket::Connect(const char* address, u16 port, INK_socketCallback* callb
     }
     logLine(kVL2, ".set socket option");
     // Broken pipes are kept from raising a signal by MSG_NOSIGNAL on every send.
-
-    const int flags = fcntl(skt, F_GETFL, 0);
-    fcntl(skt, F_SETFL, flags | O_NONBLOCK);
-    bool connected = false;
-    if (connect(skt, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) {
-        connected = true;
-    } else if (errno == EINPROGRESS) {
-        const auto deadline = Clock::now() + std::chrono::seconds(kConnectWaitSec);
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            pollfd p{skt, POLLOUT, 0};
-            const int rc = left.count() > 0 ? poll(&p, 1, static_cast<int>(left.count())) : 0;
-            if (rc < 0 && errno == EINTR) continue;
-            if (rc < 0) {
-                const int e = errno;
-                logLine(kVL1, "[Error] select failed,err=%d (%s)", e, errText(e).c_str());
-            } else if (rc == 0) {
-                logLine(kVL1, "[Error] timeout - no respond during %d sec", kConnectWaitSec);
-            } else {
-                int err = 0;
-                socklen_t len = sizeof(err);
-                if (getsockopt(skt, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
-                    const int e = errno;
-                    logLine(kVL1, "[Error] getsockopt failed,err=%d(%s)", e, errText(e).c_str());
-                } else if (err != 0) {
-                    logLine(kVL1, "[Error] delayed connection,err=%d(%s)", err, errText(err).c_str());
-                } else {
-                    connected = true;
-                }
-            }
-            break;
-        }
-    } else {
-        const int e = errno;
-        logLine(kVL1, "[Error] connect failed err=%d(%s)", e, errText(e).c_str());
-    }
-    fcntl(skt, F_SETFL, flags);
-    if (!connected) {
+    if (!connectWithin(skt, addr)) {
         NK_REPORT(kNKErr_socketConnectionFailed, "");
         close(skt);
         Close();
@@ -273,25 +243,7 @@ u16 CNK_socket::Connect(const char* address, u16 port, INK_socketCallback* callb
 
     _status.store(k_nkSocketStatus_connected);
     if (!callback) {
-        if (fromOwnClose) {
-            // This thread is the previous connection's, about to leave.
-            std::lock_guard<std::mutex> lock(threadMutex_);
-            if (_thread.joinable()) _thread.detach();
-            ++generation_;
-            loopDone_.store(true);
-        }
-        // A descriptor left open by a failed Recv of the previous connection is closed, not leaked.
-        closeDescriptor();
-        clearWake();
-        {
-            std::unique_lock<std::shared_mutex> lock(callbackMutex_);
-            _callback = nullptr;
-        }
-        _socket.store(skt);
-        writePeerName(skt);
-        bytesSent_ = 0;
-        bytesReceived_ = 0;
-        touch();
+        adoptDescriptor(skt, fromOwnClose);
         return kNKErr_OK;
     }
     const u16 rc = Append(skt, callback);
@@ -301,6 +253,78 @@ u16 CNK_socket::Connect(const char* address, u16 port, INK_socketCallback* callb
         Close();
     }
     return rc;
+}
+
+// Connects the socket, waiting up to kConnectWaitSec for a connection in progress;
+// the socket is left blocking as it came.
+bool CNK_socket::connectWithin(int skt, const sockaddr_in& addr) {
+    const int flags = fcntl(skt, F_GETFL, 0);
+    fcntl(skt, F_SETFL, flags | O_NONBLOCK);
+    bool connected = false;
+    if (connect(skt, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) {
+        connected = true;
+    } else if (errno == EINPROGRESS) {
+        connected = waitConnected(skt);
+    } else {
+        const int e = errno;
+        logLine(kVL1, "[Error] connect failed err=%d(%s)", e, errText(e).c_str());
+    }
+    fcntl(skt, F_SETFL, flags);
+    return connected;
+}
+
+bool CNK_socket::waitConnected(int skt) {
+    const auto deadline = Clock::now() + std::chrono::seconds(kConnectWaitSec);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        pollfd p{skt, POLLOUT, 0};
+        const int rc = left.count() > 0 ? poll(&p, 1, static_cast<int>(left.count())) : 0;
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc < 0) {
+            const int e = errno;
+            logLine(kVL1, "[Error] select failed,err=%d (%s)", e, errText(e).c_str());
+            return false;
+        }
+        if (rc == 0) {
+            logLine(kVL1, "[Error] timeout - no respond during %d sec", kConnectWaitSec);
+            return false;
+        }
+        int err = 0;
+        socklen_t len = sizeof(err);
+        if (getsockopt(skt, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
+            const int e = errno;
+            logLine(kVL1, "[Error] getsockopt failed,err=%d(%s)", e, errText(e).c_str());
+            return false;
+        }
+        if (err != 0) {
+            logLine(kVL1, "[Error] delayed connection,err=%d(%s)", err, errText(err).c_str());
+            return false;
+        }
+        return true;
+    }
+}
+
+// A connection without a callback: the caller sends and receives on it itself.
+void CNK_socket::adoptDescriptor(int skt, bool fromOwnClose) {
+    if (fromOwnClose) {
+        // This thread is the previous connection's, about to leave.
+        std::lock_guard<std::mutex> lock(threadMutex_);
+        if (_thread.joinable()) _thread.detach();
+        ++generation_;
+        loopDone_.store(true);
+    }
+    // A descriptor left open by a failed Recv of the previous connection is closed, not leaked.
+    closeDescriptor();
+    clearWake();
+    {
+        std::unique_lock<std::shared_mutex> lock(callbackMutex_);
+        _callback = nullptr;
+    }
+    _socket.store(skt);
+    writePeerName(skt);
+    bytesSent_ = 0;
+    bytesReceived_ = 0;
+    touch();
 }
 
 u16 CNK_socket::Append(int skt, INK_socketCallback* callback) {

@@ -388,36 +388,80 @@ u16 CNK_specManager::exportSpecToCsv(const char* csvFileName) {
     return rtn;
 }
 
+// One item line of an imported spec table.
+struct CNK_specManager::SpecRow {
+    std::string name;
+    double lower, upper;
+};
+
 u16 CNK_specManager::importSpecFromCsv(const char* csvFileName) {
     NK_VALID_OR_RETURN(kNKErr_objectNotAvailable);
     NK_CHECK_OR_RETURN(csvFileName, kNKErr_invalidParam, "csvFileName");
     std::printf("[len=%lu] %s\n", static_cast<unsigned long>(std::strlen(csvFileName)), csvFileName);
-    NK_CHECK_OR_RETURN(nkFile_isFileExist(csvFileName), kNKErr_fileNotExist, "nkFile_isFileExist(csvFileName)");
+    std::string text;
+    std::string norm;
+    if (const u16 code = readSpecFile(csvFileName, text, norm); code != kNKErr_OK) return code;
+    normaliseSpecText(text, norm);
+
+    const char* hit = strcasestr(norm.c_str(), "spec_symbol");
+    const char* items = hit ? std::strchr(hit, '\n') : nullptr;
+    NK_CHECK_OR_RETURN(items, kNKErr_invalidFormat, "spec_symbol");
+    ++items;
+    const int count = static_cast<int>(nkStr_checkTextCount(items, "\n"));
+    std::printf("Item Count = %d\n", count);
+
+    std::vector<SpecRow> rows;
+    if (const u16 code = parseSpecRows(items, rows); code != kNKErr_OK) return code;
+    for (const SpecRow& r : rows) {
+        for (int i = 0; i < _specItemCount; ++i) {
+            const char* n = _pSpecTable_rtm[i].name;
+            if (n && strcasecmp(n, r.name.c_str()) == 0) {
+                overrideSpec(i, r.lower, r.upper);
+                break;
+            }
+        }
+    }
+    return kNKErr_OK;
+}
+
+// The file's text; `norm` gets room for its normalised copy.
+u16 CNK_specManager::readSpecFile(const char* csvFileName, std::string& text, std::string& norm) {
+    if (!nkFile_isFileExist(csvFileName)) {
+        NK_REPORT_IN("importSpecFromCsv", kNKErr_fileNotExist, "nkFile_isFileExist(csvFileName)");
+        return kNKErr_fileNotExist;
+    }
     FILE* fp = std::fopen(csvFileName, "rb");
-    NK_CHECK_OR_RETURN(fp, kNKErr_fileOpenFailed, "fp");
+    if (!fp) {
+        NK_REPORT_IN("importSpecFromCsv", kNKErr_fileOpenFailed, "fp");
+        return kNKErr_fileOpenFailed;
+    }
     const u64 size = nkFile_getFileSize(fp);
     if (size < 1) {
         std::fclose(fp);
-        NK_REPORT(kNKErr_memoryAllocationFailed, "fileSize>0");
+        NK_REPORT_IN("importSpecFromCsv", kNKErr_memoryAllocationFailed, "fileSize>0");
         return kNKErr_memoryAllocationFailed;
     }
     // A file larger than memory must come back as an error, not as an exception.
-    std::string text;
-    std::string norm;
     try {
         text.resize(size + 1);
         norm.reserve(size + 1);
     } catch (const std::bad_alloc&) {
         std::fclose(fp);
-        NK_REPORT(kNKErr_memoryAllocationFailed, "fileText");
+        NK_REPORT_IN("importSpecFromCsv", kNKErr_memoryAllocationFailed, "fileText");
         return kNKErr_memoryAllocationFailed;
     }
     text.resize(size);
     const size_t got = std::fread(text.data(), 1, text.size(), fp);
     std::fclose(fp);
-    NK_CHECK_OR_RETURN(got == size, kNKErr_fileReadFailed, "readLeng==fileSize");
+    if (got != size) {
+        NK_REPORT_IN("importSpecFromCsv", kNKErr_fileReadFailed, "readLeng==fileSize");
+        return kNKErr_fileReadFailed;
+    }
+    return kNKErr_OK;
+}
 
-    // Normalise: '\r' ends a line too, blank lines vanish, nan and inf are no limit.
+// Normalise: '\r' ends a line too, blank lines vanish, nan and inf are no limit.
+void CNK_specManager::normaliseSpecText(std::string& text, std::string& norm) {
     text += '\n';
     for (size_t i = 0; i < text.size(); ++i) {
         const char c = text[i] == '\r' ? '\n' : text[i];
@@ -429,19 +473,11 @@ u16 CNK_specManager::importSpecFromCsv(const char* csvFileName) {
         }
         norm += c;
     }
+}
 
-    const char* hit = strcasestr(norm.c_str(), "spec_symbol");
-    const char* items = hit ? std::strchr(hit, '\n') : nullptr;
-    NK_CHECK_OR_RETURN(items, kNKErr_invalidFormat, "spec_symbol");
-    ++items;
-    const int count = static_cast<int>(nkStr_checkTextCount(items, "\n"));
-    std::printf("Item Count = %d\n", count);
-
-    struct Row {
-        std::string name;
-        double lower, upper;
-    };
-    std::vector<Row> rows;
+// "name,lower,upper" lines, each limit a number or NA; the first line that is not
+// one refuses the whole table.
+u16 CNK_specManager::parseSpecRows(const char* items, std::vector<SpecRow>& rows) {
     auto readLimit = [](const std::string& t, double& out) {
         if (strcasecmp(t.c_str(), "NA") == 0) {
             out = kNK_noValue;
@@ -459,24 +495,18 @@ u16 CNK_specManager::importSpecFromCsv(const char* csvFileName) {
         std::printf("%s\n", line.c_str());
         const size_t c1 = line.find(',');
         const size_t c2 = c1 == std::string::npos ? c1 : line.find(',', c1 + 1);
-        NK_CHECK_OR_RETURN(c2 != std::string::npos, kNKErr_invalidFormat, "two commas per item line");
-        Row r{line.substr(0, c1), 0, 0};
+        if (c2 == std::string::npos) {
+            NK_REPORT_IN("importSpecFromCsv", kNKErr_invalidFormat, "two commas per item line");
+            return kNKErr_invalidFormat;
+        }
+        SpecRow r{line.substr(0, c1), 0, 0};
         const std::string lo = line.substr(c1 + 1, c2 - c1 - 1), hi = line.substr(c2 + 1);
         if (!readLimit(lo, r.lower) || !readLimit(hi, r.upper)) {
             std::printf("%s\n", readLimit(lo, r.lower) ? hi.c_str() : lo.c_str());
-            NK_REPORT(kNKErr_invalidFormat, "limit is a number or NA");
+            NK_REPORT_IN("importSpecFromCsv", kNKErr_invalidFormat, "limit is a number or NA");
             return kNKErr_invalidFormat;
         }
         rows.push_back(std::move(r));
-    }
-    for (const Row& r : rows) {
-        for (int i = 0; i < _specItemCount; ++i) {
-            const char* n = _pSpecTable_rtm[i].name;
-            if (n && strcasecmp(n, r.name.c_str()) == 0) {
-                overrideSpec(i, r.lower, r.upper);
-                break;
-            }
-        }
     }
     return kNKErr_OK;
 }

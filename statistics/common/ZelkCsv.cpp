@@ -787,41 +787,50 @@ int ZelkCsv::load_csvText(const char* text, size_t size, const char* path, bool 
     return code;
 }
 
-int ZelkCsv::loadStages(const char* path, Block buf, size_t size, bool writeCorrected, bool nulChecked) {
-    char* const text = static_cast<char*>(buf.data());
-    // A NUL byte would end every text at it: such a file is no CSV log.
-    if (!nulChecked && std::memchr(text, '\0', size)) return kZErr_invalidFormat;
-    // A spreadsheet's byte-order mark is no part of the first title.
-    size = zcsv::dropByteOrderMark(text, size);
-    const size_t fileSize = size;
-    // A last line without its line end is a row still being written.
-    const bool unfinished = size > 0 && text[size - 1] != '\n' && text[size - 1] != '\r';
+namespace {
 
-    uint64_t fixes = 0;
+bool cellHas(const char* b, const char* e, std::string_view word, bool anyCase) {
+    const size_t n = static_cast<size_t>(e - b);
+    if (anyCase) return findNoCase(b, n, word) != std::string_view::npos;
+    return std::string_view(b, n).find(word) != std::string_view::npos;
+}
+
+bool isArrow(const char* b, const char* e) { return cellHas(b, e, "-->", false); }
+
+// The normalised text beside the input, its extension replaced; a name without
+// one gets no copy.
+void writeProcessedCopy(const char* path, const char* text, size_t len) {
+    const std::string p(path);
+    const size_t slash = p.rfind('/');
+    const size_t dot = p.rfind('.');
+    if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
+        pf::file::ReplacingWrite out(p.substr(0, dot) + "_processed.csv");
+        if (out.status() == pf::file::ReplacingWrite::Status::ok && out.write(text, len)) out.commit();
+    }
+}
+
+}  // namespace
+
+// What the load learns of the text before the table is cut from it: its lines,
+// where the table begins, which way it lies and how large it is.
+struct ZelkCsv::TextLayout {
+    char* text = nullptr;
+    size_t size = 0;  // without a byte-order mark
+    size_t len = 0;   // of the normalised text, an unfinished last row cut off
+    bool unfinished = false;
     std::vector<char> lostComma;
     zcsv::LineIndex index;
-    size_t len = zcsv::normaliseText(text, size, fixes, &lostComma, &index);
-    if (fixes > 256 && writeCorrected) {
-        // Beside the input, its extension replaced; a name without one gets no copy.
-        const std::string p(path);
-        const size_t slash = p.rfind('/');
-        const size_t dot = p.rfind('.');
-        if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
-            pf::file::ReplacingWrite out(p.substr(0, dot) + "_processed.csv");
-            if (out.status() == pf::file::ReplacingWrite::Status::ok && out.write(text, len)) out.commit();
-        }
-    }
-    stage("format arrange");
+    size_t lines = 0;
+    size_t anchorLine = 0, anchorCol = 0;
+    bool grr = false, transposed = false;
+    size_t width = 0, widest = 0;
+    size_t rows = 0, cols = 0;
 
-    // The lines and their cells, as the normalising pass found them.
-    const std::vector<size_t>& lineStart = index.start;
-    const std::vector<uint32_t>& lineFields = index.fields;
-    size_t lines = lineStart.size();
-    if (lines == 0) return kZErr_invalidFormat;
     // The cells of a line, not yet cut, from its k-th on: f(begin, end) until it returns true.
-    auto forCells = [&](size_t i, size_t k, auto&& f) {
-        const char* p = text + lineStart[i];
-        const char* lineEnd = static_cast<const char*>(std::memchr(p, '\n', len - lineStart[i]));
+    template <class F>
+    bool forCells(size_t i, size_t k, F&& f) const {
+        const char* p = text + index.start[i];
+        const char* lineEnd = static_cast<const char*>(std::memchr(p, '\n', len - index.start[i]));
         for (size_t j = 0; p <= lineEnd; ++j) {
             const void* comma = std::memchr(p, ',', static_cast<size_t>(lineEnd - p));
             const char* end = comma ? static_cast<const char*>(comma) : lineEnd;
@@ -829,21 +838,55 @@ int ZelkCsv::loadStages(const char* path, Block buf, size_t size, bool writeCorr
             p = end + 1;
         }
         return false;
-    };
-    auto cellHas = [](const char* b, const char* e, std::string_view word, bool anyCase) {
-        const size_t n = static_cast<size_t>(e - b);
-        if (anyCase) return findNoCase(b, n, word) != std::string_view::npos;
-        return std::string_view(b, n).find(word) != std::string_view::npos;
-    };
-    stage("parse data");
+    }
+};
 
-    // Anchor: the first cell, line by line and left to right, naming a serial
-    // number, a spec item or a GR&R configuration.
-    size_t anchorLine = lines, anchorCol = 0;
+int ZelkCsv::loadStages(const char* path, Block buf, size_t size, bool writeCorrected, bool nulChecked) {
+    TextLayout t;
+    t.text = static_cast<char*>(buf.data());
+    t.size = size;
+    if (const int code = normaliseLoadText(path, t, writeCorrected, nulChecked); code != kZErr_OK) return code;
+    if (const int code = findAnchor(t); code != kZErr_OK) return code;
+    if (const int code = checkLineWidths(t); code != kZErr_OK) return code;
+    if (const int code = allocateTable(t); code != kZErr_OK) return code;
+    cutCells(t);
+    _fileStrBuff = std::move(buf);
+    _fileStrBuffSize = t.size;
+    if (const int code = classifyRows(); code != kZErr_OK) return code;
+    finishLoad(path, t);
+    return kZErr_OK;
+}
+
+// The text made regular (see normaliseText) and indexed by line.
+int ZelkCsv::normaliseLoadText(const char* path, TextLayout& t, bool writeCorrected, bool nulChecked) {
+    char* const text = t.text;
+    // A NUL byte would end every text at it: such a file is no CSV log.
+    if (!nulChecked && std::memchr(text, '\0', t.size)) return kZErr_invalidFormat;
+    // A spreadsheet's byte-order mark is no part of the first title.
+    t.size = zcsv::dropByteOrderMark(text, t.size);
+    // A last line without its line end is a row still being written.
+    t.unfinished = t.size > 0 && text[t.size - 1] != '\n' && text[t.size - 1] != '\r';
+
+    uint64_t fixes = 0;
+    t.len = zcsv::normaliseText(text, t.size, fixes, &t.lostComma, &t.index);
+    if (fixes > 256 && writeCorrected) writeProcessedCopy(path, text, t.len);
+    stage("format arrange");
+
+    // The lines and their cells, as the normalising pass found them.
+    t.lines = t.index.start.size();
+    if (t.lines == 0) return kZErr_invalidFormat;
+    stage("parse data");
+    return kZErr_OK;
+}
+
+// Anchor: the first cell, line by line and left to right, naming a serial
+// number, a spec item or a GR&R configuration; then the layout around it.
+int ZelkCsv::findAnchor(TextLayout& t) {
+    size_t anchorLine = t.lines, anchorCol = 0;
     bool grr = false;
-    for (size_t i = 0; i < lines && anchorLine == lines; ++i) {
+    for (size_t i = 0; i < t.lines && anchorLine == t.lines; ++i) {
         size_t k = 0;
-        forCells(i, 0, [&](const char* b, const char* e) {
+        t.forCells(i, 0, [&](const char* b, const char* e) {
             const bool g = cellHas(b, e, "grrconfig", true);
             if (g || cellHas(b, e, "serialnumber", true) || cellHas(b, e, "specitem", true)) {
                 anchorLine = i;
@@ -855,59 +898,68 @@ int ZelkCsv::loadStages(const char* path, Block buf, size_t size, bool writeCorr
             return false;
         });
     }
-    if (anchorLine == lines) return kZErr_invalidFormat;
-    if (grr) _csvType = 1;
+    t.anchorLine = anchorLine;
+    t.anchorCol = anchorCol;
+    t.grr = grr;
+    if (t.anchorLine == t.lines) return kZErr_invalidFormat;
+    if (t.grr) _csvType = 1;
     // Layout: arrows beside the anchor make it transposed, arrows below it normal.
-    const auto arrow = [&](const char* b, const char* e) { return cellHas(b, e, "-->", false); };
-    const bool transposed = forCells(anchorLine, anchorCol, arrow);
+    t.transposed = t.forCells(t.anchorLine, t.anchorCol, isArrow);
     // The station appends a log row by row: an unfinished last row waits for the
     // next load. A criteria file is typed by hand, not appended to, and keeps it;
     // so does a transposed file, whose lines are items.
-    if (unfinished && !grr && !transposed) {
-        --lines;
-        if (anchorLine == lines) return kZErr_invalidFormat;
-        len = lineStart[lines];
-        text[len] = '\0';
+    if (t.unfinished && !t.grr && !t.transposed) {
+        --t.lines;
+        if (t.anchorLine == t.lines) return kZErr_invalidFormat;
+        t.len = t.index.start[t.lines];
+        t.text[t.len] = '\0';
     }
     bool normal = false;
-    for (size_t i = anchorLine; i < lines && !transposed && !normal; ++i) {
-        if (anchorCol >= lineFields[i]) continue;
-        forCells(i, anchorCol, [&](const char* b, const char* e) { return normal = arrow(b, e), true; });
+    for (size_t i = t.anchorLine; i < t.lines && !t.transposed && !normal; ++i) {
+        if (t.anchorCol >= t.index.fields[i]) continue;
+        t.forCells(i, t.anchorCol, [&](const char* b, const char* e) { return normal = isArrow(b, e), true; });
     }
-    if (!transposed && !normal) return kZErr_invalidFormat;
-    // Widths: a line narrower than a wider one above it is refused.
-    size_t width = 0, widest = 0;
-    for (size_t i = 0; i < lines; ++i) {
-        const size_t fields = lineFields[i];
+    if (!t.transposed && !normal) return kZErr_invalidFormat;
+    return kZErr_OK;
+}
+
+// Widths: a line narrower than a wider one above it is refused.
+int ZelkCsv::checkLineWidths(TextLayout& t) {
+    for (size_t i = 0; i < t.lines; ++i) {
+        const size_t fields = t.index.fields[i];
         // A line whose last cell was empty lost that cell with its comma; it stays
         // as wide as it was written, the cell reading as empty.
-        const size_t counted = fields + (fields + 1 == width && lostComma[i] ? 1 : 0);
-        if (counted < width) {
+        const size_t counted = fields + (fields + 1 == t.width && t.lostComma[i] ? 1 : 0);
+        if (counted < t.width) {
             _refusal = pf::number::text("line %zu has %zu cells, fewer than the %zu of line %zu", i + 1, counted,
-                                        width, widest + 1);
+                                        t.width, t.widest + 1);
             return kZErr_invalidFormat;
         }
-        if (counted > width) widest = i;
-        width = std::max(width, counted);
+        if (counted > t.width) t.widest = i;
+        t.width = std::max(t.width, counted);
     }
     stage("find anchor");
+    return kZErr_OK;
+}
 
-    // The table straight from the text, cut in place as it is read: commas and
-    // line ends become terminators, and each cell's value is read once.
+// The table's memory (cell texts, then cell values) and its row pointers.
+int ZelkCsv::allocateTable(TextLayout& t) {
     resetParams();
-    const size_t fileCols = width - anchorCol, fileLines = lines - anchorLine;
-    const size_t rows = transposed ? fileCols : fileLines, cols = transposed ? fileLines : fileCols;
+    const size_t fileCols = t.width - t.anchorCol, fileLines = t.lines - t.anchorLine;
+    t.rows = t.transposed ? fileCols : fileLines;
+    t.cols = t.transposed ? fileLines : fileCols;
+    const size_t rows = t.rows, cols = t.cols;
     if (rows > static_cast<size_t>(INT32_MAX) || cols > static_cast<size_t>(INT32_MAX)) return kZErr_memAllocationFailed;
     const size_t cellCount = rows * cols;
     if (cols != 0 && cellCount / cols != rows) return kZErr_memAllocationFailed;
     // Every line is laid out as wide as the widest: a file of short lines and one
     // very long one would take many times its size. What a log of its size may
     // take is bounded; the widest line is what to look at.
-    if (const size_t need = loadBytes(fileSize, lines, rows, cols); need > loadBytesAllowed(fileSize)) {
+    if (const size_t need = loadBytes(t.size, t.lines, rows, cols); need > loadBytesAllowed(t.size)) {
         _refusal = pf::number::text("line %zu is the widest, with %zu cells: the table would take %.1f MB, more "
                                     "than a file of %zu bytes may take (%.1f MB)",
-                                    widest + 1, width, static_cast<double>(need) / 1048576.0, fileSize,
-                                    static_cast<double>(loadBytesAllowed(fileSize)) / 1048576.0);
+                                    t.widest + 1, t.width, static_cast<double>(need) / 1048576.0, t.size,
+                                    static_cast<double>(loadBytesAllowed(t.size)) / 1048576.0);
         return kZErr_memAllocationFailed;
     }
     if (!_memoryPool.allocate(cellCount * (sizeof(const char*) + sizeof(double)))) return kZErr_memAllocationFailed;
@@ -919,15 +971,23 @@ int ZelkCsv::loadStages(const char* path, Block buf, size_t size, bool writeCorr
         _sRows[r] = cells + r * cols;
         _dRows[r] = values + r * cols;
     }
-    const size_t stepCell = transposed ? cols : 1;
-    auto build = [&, cells, values](size_t from, size_t to) {
+    return kZErr_OK;
+}
+
+// The table straight from the text, cut in place as it is read: commas and
+// line ends become terminators, and each cell's value is read once.
+void ZelkCsv::cutCells(const TextLayout& t) {
+    const char** const cells = static_cast<const char**>(_memoryPool.data());
+    double* const values = reinterpret_cast<double*>(cells + t.rows * t.cols);
+    const size_t stepCell = t.transposed ? t.cols : 1;
+    auto build = [&t, cells, values, stepCell](size_t from, size_t to) {
         for (size_t i = from; i < to; ++i) {
-            char* c = text + lineStart[i];
-            const bool inTable = i >= anchorLine;
-            size_t at = !inTable ? 0 : transposed ? i - anchorLine : (i - anchorLine) * cols;
+            char* c = t.text + t.index.start[i];
+            const bool inTable = i >= t.anchorLine;
+            size_t at = !inTable ? 0 : t.transposed ? i - t.anchorLine : (i - t.anchorLine) * t.cols;
             for (size_t k = 0;; ++k) {
                 char* end;
-                if (inTable && k >= anchorCol) {
+                if (inTable && k >= t.anchorCol) {
                     double v;
                     bool last;
                     end = zcsv::cutCell(c, v, last);
@@ -944,72 +1004,82 @@ int ZelkCsv::loadStages(const char* path, Block buf, size_t size, bool writeCorr
                 c = end + 1;
             }
             // Cells the line does not have read as the empty text without a value.
-            for (size_t k = std::max<size_t>(lineFields[i], anchorCol); inTable && k < width; ++k, at += stepCell) {
+            for (size_t k = std::max<size_t>(t.index.fields[i], t.anchorCol); inTable && k < t.width;
+                 ++k, at += stepCell) {
                 cells[at] = kEmpty;
                 values[at] = kZelk_noValue;
             }
         }
     };
     // Lines own disjoint cells, so a large file is cut by a few threads at once.
+    const size_t lines = t.lines;
     const size_t threads = lines < 20000 ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
     std::vector<std::thread> workers;
     try {
-        for (size_t t = 1; t < threads; ++t) workers.emplace_back(build, lines * t / threads, lines * (t + 1) / threads);
+        for (size_t n = 1; n < threads; ++n) workers.emplace_back(build, lines * n / threads, lines * (n + 1) / threads);
     } catch (const std::exception&) {
         // No thread to be had: this one cuts what the others would have.
-        for (size_t t = workers.size() + 1; t < threads; ++t) build(lines * t / threads, lines * (t + 1) / threads);
+        for (size_t n = workers.size() + 1; n < threads; ++n) build(lines * n / threads, lines * (n + 1) / threads);
     }
     build(0, lines / threads);
     for (auto& w : workers) w.join();
-    _rows = static_cast<int>(rows);
-    _cols = static_cast<int>(cols);
+    _rows = static_cast<int>(t.rows);
+    _cols = static_cast<int>(t.cols);
     _rowIdx_title = 0;
-    _fileStrBuff = std::move(buf);
-    _fileStrBuffSize = size;
+}
 
+// Markers, column items and repeated tests, then the configuration and tester categories.
+int ZelkCsv::classifyRows() {
     searchMarkers();
     parseColumnItems();
     stage("header searching");
     int code = removeDuplicatedTest();
     stage("remove duplicated test");
-    if (code == kZErr_OK) {
-        // The two category passes read the same rows and write arrays of their own:
-        // a large table runs them side by side.
-        // Time order and final view are the same for both: made once.
-        TimeOrder order;
-        timeOrder(order);
-        int configCode = kZErr_OK;
-        std::thread configPass;
-        if (_dataCnt >= 20000) {
-            try {
-                configPass = std::thread([&] {
-                    try {
-                        configCode = parseCategoryInfo_catColIdx(_colIdx_config, order, _config);
-                    } catch (const std::exception&) {
-                        configCode = kZErr_memAllocationFailed;
-                    }
-                });
-            } catch (const std::exception&) {
-            }
-        }
-        if (!configPass.joinable()) configCode = parseCategoryInfo_catColIdx(_colIdx_config, order, _config);
-        stage("get config info");
-        // Caught here, not by the loader: leaving with the configuration pass still
-        // running (and reading `order`) would end the program.
-        try {
-            code = parseCategoryInfo_catColIdx(_colIdx_TesterID, order, _tester);
-        } catch (const std::exception&) {
-            code = kZErr_memAllocationFailed;
-        }
-        if (configPass.joinable()) configPass.join();
-        if (code == kZErr_OK) code = configCode;
-        stage("get tester info");
-    }
-    if (code != kZErr_OK) return code;
+    if (code == kZErr_OK) code = readCategories();
+    return code;
+}
 
+// The two category passes read the same rows and write arrays of their own: a
+// large table runs them side by side. Time order and final view are the same for
+// both: made once.
+int ZelkCsv::readCategories() {
+    TimeOrder order;
+    timeOrder(order);
+    int configCode = kZErr_OK;
+    std::thread configPass;
+    if (_dataCnt >= 20000) {
+        try {
+            configPass = std::thread([&] {
+                try {
+                    configCode = parseCategoryInfo_catColIdx(_colIdx_config, order, _config);
+                } catch (const std::exception&) {
+                    configCode = kZErr_memAllocationFailed;
+                }
+            });
+        } catch (const std::exception&) {
+        }
+    }
+    if (!configPass.joinable()) configCode = parseCategoryInfo_catColIdx(_colIdx_config, order, _config);
+    stage("get config info");
+    // Caught here, not by the loader: leaving with the configuration pass still
+    // running (and reading `order`) would end the program.
+    int code;
+    try {
+        code = parseCategoryInfo_catColIdx(_colIdx_TesterID, order, _tester);
+    } catch (const std::exception&) {
+        code = kZErr_memAllocationFailed;
+    }
+    if (configPass.joinable()) configPass.join();
+    if (code == kZErr_OK) code = configCode;
+    stage("get tester info");
+    return code;
+}
+
+// What the table takes, and the load's closing report.
+void ZelkCsv::finishLoad(const char* path, const TextLayout& t) {
     _memoryPoolSize = _memoryPool.size() +
-                      rows * (sizeof(tCsv_strRow) + sizeof(tCsv_datRow)) * 5 +
-                      cols * sizeof(tCsv_columnItemInfo) +
+                      t.rows * (sizeof(tCsv_strRow) + sizeof(tCsv_datRow)) * 5 +
+                      t.cols * sizeof(tCsv_columnItemInfo) +
                       (_config.info.size() + _tester.info.size()) * sizeof(tCsv_categoryDataInfo);
     _filePathName = path;
     std::printf("[ZelkCsv::done: %.3f sec]\n\n", g_clock.total());
@@ -1017,7 +1087,6 @@ int ZelkCsv::loadStages(const char* path, Block buf, size_t size, bool writeCorr
                 "total memory     = %10.3f MB\n",
                 static_cast<double>(_fileStrBuffSize) / 1048576.0, static_cast<double>(_memoryPoolSize) / 1048576.0,
                 static_cast<double>(_fileStrBuffSize + _memoryPoolSize) / 1048576.0);
-    return kZErr_OK;
 }
 
 void ZelkCsv::searchMarkers() {
@@ -1239,7 +1308,30 @@ void ZelkCsv::timeOrder(TimeOrder& t) const {
         if (last[i]) t.finalOf.push_back(i);
 }
 
+// The categories of one column while they are grouped: each row's category, and
+// each category's name and counts of rows, final rows and own final rows.
+struct ZelkCsv::CategoryIndex {
+    std::vector<uint32_t> catOf;
+    std::vector<const char*> names;
+    std::vector<size_t> count, countFinal, countCatFinal;
+    std::vector<char> catLast;  // a row that is its serial's last test in its category
+};
+
 int ZelkCsv::parseCategoryInfo_catColIdx(int catColIdx, const TimeOrder& t, Categories& out) {
+    categoryAll(t, out);
+    if (catColIdx < 0) {
+        out.count = 1;
+        return kZErr_OK;
+    }
+    CategoryIndex idx = indexCategories(t, static_cast<size_t>(catColIdx));
+    markCategoryFinals(t, idx);
+    groupCategories(t, idx, out);
+    out.count = static_cast<int>(out.info.size());
+    return kZErr_OK;
+}
+
+// "ALL": every data row and every final row, in time order.
+void ZelkCsv::categoryAll(const TimeOrder& t, Categories& out) {
     const size_t n = t.str.size();
     out.str = t.str;
     out.dat = t.dat;
@@ -1255,20 +1347,16 @@ int ZelkCsv::parseCategoryInfo_catColIdx(int catColIdx, const TimeOrder& t, Cate
     out.info.clear();
     out.info.push_back(tCsv_categoryDataInfo{kAll, n, out.str.data(), out.dat.data(), nFinal, out.strFinal.data(),
                                              out.datFinal.data()});
-    if (catColIdx < 0) {
-        out.count = 1;
-        return kZErr_OK;
-    }
+}
 
-    // Categories in order of first appearance in time order; rows grouped by a
-    // stable counting pass, so each category keeps its time order.
-    const size_t cc = static_cast<size_t>(catColIdx);
+// Categories in order of first appearance in time order.
+ZelkCsv::CategoryIndex ZelkCsv::indexCategories(const TimeOrder& t, size_t cc) {
+    const size_t n = t.str.size();
     auto hash = [&](uint32_t i) { return hashExact(t.str[i][cc]); };
     auto same = [&](uint32_t a, uint32_t b) { return std::strcmp(t.str[a][cc], t.str[b][cc]) == 0; };
     RowSet<decltype(hash), decltype(same)> index(n, hash, same);
-    std::vector<uint32_t> catOf(n);
-    std::vector<size_t> count, countFinal;
-    std::vector<const char*> names;
+    CategoryIndex idx;
+    idx.catOf.resize(n);
     for (size_t i = 0; i < n; ++i) {
         // Nearly every row finds its category and compares texts: its cell is
         // fetched a few rows ahead (see rowHashes).
@@ -1276,72 +1364,82 @@ int ZelkCsv::parseCategoryInfo_catColIdx(int catColIdx, const TimeOrder& t, Cate
         if (i + 8 < n) __builtin_prefetch(t.str[i + 8][cc]);
         const uint32_t first = index.insert(static_cast<uint32_t>(i));
         if (first == i) {
-            catOf[i] = static_cast<uint32_t>(names.size());
-            names.push_back(t.str[i][cc]);
-            count.push_back(0);
-            countFinal.push_back(0);
+            idx.catOf[i] = static_cast<uint32_t>(idx.names.size());
+            idx.names.push_back(t.str[i][cc]);
+            idx.count.push_back(0);
+            idx.countFinal.push_back(0);
         } else {
-            catOf[i] = catOf[first];
+            idx.catOf[i] = idx.catOf[first];
         }
-        ++count[catOf[i]];
+        ++idx.count[idx.catOf[i]];
     }
-    // A category's final rows are its own last test of each serial: a unit tested
-    // on one tester and then on another was judged by both, and each one's yield
-    // counts it. "ALL" keeps only the unit's last test overall.
-    std::vector<char> catLast(n, 0);
-    std::vector<size_t> countCatFinal(names.size(), 0);
-    {
-        auto keyHash = [&](uint32_t i) { return hashExact(t.str[i][0]) ^ (uint64_t{catOf[i]} * 0xC2B2AE3D27D4EB4Full); };
-        auto sameKey = [&](uint32_t a, uint32_t b) {
-            return catOf[a] == catOf[b] && std::strcmp(t.str[a][0], t.str[b][0]) == 0;
-        };
-        RowSet<decltype(keyHash), decltype(sameKey)> seen(n, keyHash, sameKey);
-        for (size_t i = n; i-- > 0;)
-            if (seen.insert(static_cast<uint32_t>(i)) == i) {
-                catLast[i] = 1;
-                ++countCatFinal[catOf[i]];
-            }
-    }
-    const size_t nCatFinal = std::accumulate(countCatFinal.begin(), countCatFinal.end(), size_t{0});
+    return idx;
+}
+
+// A category's final rows are its own last test of each serial: a unit tested
+// on one tester and then on another was judged by both, and each one's yield
+// counts it. "ALL" keeps only the unit's last test overall.
+void ZelkCsv::markCategoryFinals(const TimeOrder& t, CategoryIndex& idx) {
+    const size_t n = t.str.size();
+    const std::vector<uint32_t>& catOf = idx.catOf;
+    idx.catLast.assign(n, 0);
+    idx.countCatFinal.assign(idx.names.size(), 0);
+    auto keyHash = [&](uint32_t i) { return hashExact(t.str[i][0]) ^ (uint64_t{catOf[i]} * 0xC2B2AE3D27D4EB4Full); };
+    auto sameKey = [&](uint32_t a, uint32_t b) {
+        return catOf[a] == catOf[b] && std::strcmp(t.str[a][0], t.str[b][0]) == 0;
+    };
+    RowSet<decltype(keyHash), decltype(sameKey)> seen(n, keyHash, sameKey);
+    for (size_t i = n; i-- > 0;)
+        if (seen.insert(static_cast<uint32_t>(i)) == i) {
+            idx.catLast[i] = 1;
+            ++idx.countCatFinal[catOf[i]];
+        }
+}
+
+// Rows grouped by a stable counting pass, so each category keeps its time order,
+// straight from the shared time order into this pass's arrays; then each
+// category's entry.
+void ZelkCsv::groupCategories(const TimeOrder& t, CategoryIndex& idx, Categories& out) {
+    const size_t n = t.str.size();
+    const std::vector<size_t>& finalOf = t.finalOf;
+    const size_t nFinal = out.strFinal.size();
+    const std::vector<uint32_t>& catOf = idx.catOf;
+    const size_t nCatFinal = std::accumulate(idx.countCatFinal.begin(), idx.countCatFinal.end(), size_t{0});
     out.strCatFinal.resize(nCatFinal);
     out.datCatFinal.resize(nCatFinal);
 
-    for (size_t f = 0; f < nFinal; ++f) ++countFinal[catOf[finalOf[f]]];
-    const size_t cats = names.size();
+    for (size_t f = 0; f < nFinal; ++f) ++idx.countFinal[catOf[finalOf[f]]];
+    const size_t cats = idx.names.size();
     std::vector<size_t> at(cats), atFinal(cats), atCatFinal(cats);
     for (size_t k = 0, p = 0, q = 0, r = 0; k < cats; ++k) {
         at[k] = p;
         atFinal[k] = q;
         atCatFinal[k] = r;
-        p += count[k];
-        q += countFinal[k];
-        r += countCatFinal[k];
+        p += idx.count[k];
+        q += idx.countFinal[k];
+        r += idx.countCatFinal[k];
     }
-    {
-        // Grouped straight from the shared time order into this pass's arrays.
-        std::vector<size_t> put(at), putFinal(atFinal), putCatFinal(atCatFinal);
-        for (size_t i = 0; i < n; ++i) {
-            const size_t p = put[catOf[i]]++;
-            out.str[p] = t.str[i];
-            out.dat[p] = t.dat[i];
-            if (catLast[i]) {
-                const size_t q = putCatFinal[catOf[i]]++;
-                out.strCatFinal[q] = t.str[i];
-                out.datCatFinal[q] = t.dat[i];
-            }
+    std::vector<size_t> put(at), putFinal(atFinal), putCatFinal(atCatFinal);
+    for (size_t i = 0; i < n; ++i) {
+        const size_t p = put[catOf[i]]++;
+        out.str[p] = t.str[i];
+        out.dat[p] = t.dat[i];
+        if (idx.catLast[i]) {
+            const size_t q = putCatFinal[catOf[i]]++;
+            out.strCatFinal[q] = t.str[i];
+            out.datCatFinal[q] = t.dat[i];
         }
-        for (size_t f = 0; f < nFinal; ++f) {
-            const size_t p = putFinal[catOf[finalOf[f]]]++;
-            out.strFinal[p] = t.str[finalOf[f]];
-            out.datFinal[p] = t.dat[finalOf[f]];
-        }
+    }
+    for (size_t f = 0; f < nFinal; ++f) {
+        const size_t p = putFinal[catOf[finalOf[f]]]++;
+        out.strFinal[p] = t.str[finalOf[f]];
+        out.datFinal[p] = t.dat[finalOf[f]];
     }
     for (size_t k = 0; k < cats; ++k)
-        out.info.push_back(tCsv_categoryDataInfo{names[k], count[k], out.str.data() + at[k], out.dat.data() + at[k],
-                                                 countCatFinal[k], out.strCatFinal.data() + atCatFinal[k],
+        out.info.push_back(tCsv_categoryDataInfo{idx.names[k], idx.count[k], out.str.data() + at[k],
+                                                 out.dat.data() + at[k], idx.countCatFinal[k],
+                                                 out.strCatFinal.data() + atCatFinal[k],
                                                  out.datCatFinal.data() + atCatFinal[k]});
-    out.count = static_cast<int>(out.info.size());
-    return kZErr_OK;
 }
 
 void ZelkCsv::printData(const char* path) const {
@@ -1395,6 +1493,22 @@ void mergeReport(int code, int line) {
 
 }  // namespace
 
+// The merged file's text, line by line.
+struct ZelkCsv::MergeOut {
+    explicit MergeOut(pf::file::ReplacingWrite& f) : file(f) {}
+
+    pf::file::ReplacingWrite& file;
+    std::string line;
+    long printed = 0;  // data lines written
+
+    void emit(bool data) {
+        line += '\n';
+        file.write(line.data(), line.size());
+        printed += data;
+        line.clear();
+    }
+};
+
 int ZelkCsv::mergeCsv_fileCount(int count, const char* const* paths, bool commonOnly, const char* outPath) {
     bool argsOk = count >= 2 && count <= 128 && paths && outPath;
     for (int i = 0; argsOk && i < count; ++i) argsOk = paths[i] != nullptr;
@@ -1405,158 +1519,15 @@ int ZelkCsv::mergeCsv_fileCount(int count, const char* const* paths, bool common
     }
     g_clock.begin();
     int code = kZErr_OK;
-    std::vector<std::shared_ptr<ZelkCsv>> tables;
+    MergeTables tables;
     try {
-        for (int i = 0; i < count && code == kZErr_OK; ++i) {
-            std::printf("%3d: %s\n", i, paths[i]);
-            struct stat st {};
-            if (::stat(paths[i], &st) != 0) {
-                code = kZErr_fileNotExist;
-                mergeReport(code, __LINE__);
-                break;
-            }
-            std::shared_ptr<ZelkCsv> t = initWithCsvFile_filePathName(paths[i], false);
-            if (!t) {
-                code = kZErr_objectCreationFailed;
-                mergeReport(code, __LINE__);
-                break;
-            }
-            // A file that failed to load (its alert raised) adds no titles and no rows.
-            if (t->isValid()) tables.push_back(std::move(t));
-        }
-        if (code == kZErr_OK && tables.empty()) {
-            code = kZErr_invalidFormat;
-            mergeReport(code, __LINE__);
-        }
-
+        code = openMergeTables(count, paths, tables);
         long total = 0, printed = 0;
         if (code == kZErr_OK) {
             for (const auto& t : tables) total += t->_dataCnt;
-
-            // Titles, from the first table that loaded.
-            const ZelkCsv& first = *tables.front();
-            std::vector<std::string_view> titles;
-            for (int c = 0; c < first._cols; ++c) titles.emplace_back(first._columnItem[c].title);
-            if (commonOnly) {
-                // The titles every table has, in the first table's order.
-                for (size_t k = 1; k < tables.size(); ++k) {
-                    std::unordered_set<std::string_view> has;
-                    for (int c = 0; c < tables[k]->_cols; ++c) has.insert(tables[k]->_columnItem[c].title);
-                    titles.erase(std::remove_if(titles.begin(), titles.end(),
-                                                [&](std::string_view t) { return !has.count(t); }),
-                                 titles.end());
-                }
-            } else {
-                std::unordered_set<std::string_view> held(titles.begin(), titles.end());
-                for (size_t k = 1; k < tables.size(); ++k) {
-                    const ZelkCsv& t = *tables[k];
-                    for (int c = 0; c < t._cols; ++c) {
-                        const std::string_view title = t._columnItem[c].title;
-                        if (held.count(title)) continue;
-                        // Where the list first parts from this table's own order.
-                        size_t p = 0;
-                        while (p < titles.size() && p < static_cast<size_t>(t._cols) &&
-                               titles[p] == std::string_view(t._columnItem[p].title))
-                            ++p;
-                        titles.insert(titles.begin() + static_cast<std::ptrdiff_t>(p), title);
-                        held.insert(title);
-                    }
-                }
-            }
-
-            // Each table's first column of each title, found once per table. The
-            // first table's own repeated titles each stand for a column of theirs:
-            // the n-th of a title in the list is its n-th column there.
-            std::vector<std::vector<int>> colOf(tables.size(), std::vector<int>(titles.size(), -1));
-            for (size_t k = 0; k < tables.size(); ++k) {
-                std::unordered_map<std::string_view, std::vector<int>> colsOf;
-                for (int c = 0; c < tables[k]->_cols; ++c) colsOf[tables[k]->_columnItem[c].title].push_back(c);
-                std::unordered_map<std::string_view, size_t> seen;
-                for (size_t j = 0; j < titles.size(); ++j) {
-                    const auto it = colsOf.find(titles[j]);
-                    if (it == colsOf.end()) continue;
-                    const size_t n = k == 0 ? seen[titles[j]]++ : 0;
-                    colOf[k][j] = it->second[std::min(n, it->second.size() - 1)];
-                }
-            }
-
-            struct stat ost {};
-            const bool isFolder = ::stat(outPath, &ost) == 0 && S_ISDIR(ost.st_mode);
-            pf::file::ReplacingWrite out(outPath);
-            if (isFolder || out.status() != pf::file::ReplacingWrite::Status::ok) {
-                code = kZErr_fileOpenFailed;
-                mergeReport(code, __LINE__);
-            } else {
-                std::string line;
-                auto emit = [&](bool data) {
-                    line += '\n';
-                    out.write(line.data(), line.size());
-                    printed += data;
-                    line.clear();
-                };
-                for (size_t j = 0; j < titles.size(); ++j) {
-                    if (j) line += ',';
-                    line += titles[j];
-                }
-                emit(false);
-
-                // Marker lines: each title's text from the first table that has
-                // the marker row and a column of that title, not merely the first
-                // table with the title. A first file without a "Unit----->" row thus
-                // takes its units from a later file that has them: no limit, ERS or
-                // unit text of any file is lost to a file that lacks the row.
-                struct Marker {
-                    const char* name;
-                    int ZelkCsv::*row;
-                    const char* tCsv_columnItemInfo::*text;
-                };
-                static const Marker kMarkers[] = {
-                    {"Upper Limit----->", &ZelkCsv::_rowIdx_limit_upper, &tCsv_columnItemInfo::limit_upper_text},
-                    {"Lower Limit----->", &ZelkCsv::_rowIdx_limit_lower, &tCsv_columnItemInfo::limit_lower_text},
-                    {"Upper ERS----->", &ZelkCsv::_rowIdx_ers_upper, &tCsv_columnItemInfo::ers_upper_text},
-                    {"Lower ERS----->", &ZelkCsv::_rowIdx_ers_lower, &tCsv_columnItemInfo::ers_lower_text},
-                    {"Unit----->", &ZelkCsv::_rowIdx_unit, &tCsv_columnItemInfo::unit_text},
-                };
-                for (const Marker& m : kMarkers) {
-                    bool any = false;
-                    for (const auto& t : tables) any = any || t.get()->*m.row >= 0;
-                    if (!any) continue;
-                    bool filled = false;
-                    for (size_t j = 0; j < titles.size(); ++j) {
-                        const char* text = "";
-                        for (size_t k = 0; k < tables.size(); ++k) {
-                            if (tables[k].get()->*m.row < 0 || colOf[k][j] < 0) continue;
-                            text = tables[k]->_columnItem[colOf[k][j]].*m.text;
-                            break;
-                        }
-                        if (j) line += ',';
-                        line += text;
-                        filled = filled || (*text && std::strcmp(text, m.name) != 0);
-                    }
-                    if (!filled && std::strcmp(m.name, "Unit----->") == 0) {
-                        line.clear();  // a unit line without units is left out
-                        continue;
-                    }
-                    emit(false);
-                }
-
-                for (size_t k = 0; k < tables.size(); ++k) {
-                    const ZelkCsv& t = *tables[k];
-                    tCsv_strRow* rows = t.dataStr();
-                    for (long r = 0; r < t._dataCnt; ++r) {
-                        for (size_t j = 0; j < titles.size(); ++j) {
-                            if (j) line += ',';
-                            line += colOf[k][j] >= 0 ? rows[r][colOf[k][j]] : "NA";
-                        }
-                        emit(true);
-                    }
-                }
-                if (out.status() != pf::file::ReplacingWrite::Status::ok ||
-                    out.commit() != pf::file::ReplacingWrite::Status::ok) {
-                    code = kZErr_fileWriteFailed;
-                    mergeReport(code, __LINE__);
-                }
-            }
+            const std::vector<std::string_view> titles = mergedTitles(tables, commonOnly);
+            const std::vector<std::vector<int>> colOf = mergedColumns(tables, titles);
+            code = writeMerged(outPath, tables, titles, colOf, printed);
         }
         if (code == kZErr_OK) std::printf("total=%ld, printed=%ld\n", total, printed);
     } catch (const std::exception&) {
@@ -1566,6 +1537,169 @@ int ZelkCsv::mergeCsv_fileCount(int count, const char* const* paths, bool common
     tables.clear();
     std::printf("[%s::done: %.3f sec]\n\n", "mergeCsv_fileCount", g_clock.total());
     return code;
+}
+
+// Every file loaded in turn. A file that failed to load (its alert raised) adds
+// no titles and no rows; a merge of none such is refused.
+int ZelkCsv::openMergeTables(int count, const char* const* paths, MergeTables& tables) {
+    for (int i = 0; i < count; ++i) {
+        std::printf("%3d: %s\n", i, paths[i]);
+        struct stat st {};
+        if (::stat(paths[i], &st) != 0) {
+            mergeReport(kZErr_fileNotExist, __LINE__);
+            return kZErr_fileNotExist;
+        }
+        std::shared_ptr<ZelkCsv> t = initWithCsvFile_filePathName(paths[i], false);
+        if (!t) {
+            mergeReport(kZErr_objectCreationFailed, __LINE__);
+            return kZErr_objectCreationFailed;
+        }
+        if (t->isValid()) tables.push_back(std::move(t));
+    }
+    if (tables.empty()) {
+        mergeReport(kZErr_invalidFormat, __LINE__);
+        return kZErr_invalidFormat;
+    }
+    return kZErr_OK;
+}
+
+// The merged titles, from the first table that loaded: with `commonOnly` the titles
+// every table has, in the first table's order; else every table's titles, each
+// new one where the list first parts from its table's own order.
+std::vector<std::string_view> ZelkCsv::mergedTitles(const MergeTables& tables, bool commonOnly) {
+    const ZelkCsv& first = *tables.front();
+    std::vector<std::string_view> titles;
+    for (int c = 0; c < first._cols; ++c) titles.emplace_back(first._columnItem[c].title);
+    if (commonOnly) {
+        for (size_t k = 1; k < tables.size(); ++k) {
+            std::unordered_set<std::string_view> has;
+            for (int c = 0; c < tables[k]->_cols; ++c) has.insert(tables[k]->_columnItem[c].title);
+            titles.erase(std::remove_if(titles.begin(), titles.end(), [&](std::string_view t) { return !has.count(t); }),
+                         titles.end());
+        }
+        return titles;
+    }
+    std::unordered_set<std::string_view> held(titles.begin(), titles.end());
+    for (size_t k = 1; k < tables.size(); ++k) {
+        const ZelkCsv& t = *tables[k];
+        for (int c = 0; c < t._cols; ++c) {
+            const std::string_view title = t._columnItem[c].title;
+            if (held.count(title)) continue;
+            size_t p = 0;
+            while (p < titles.size() && p < static_cast<size_t>(t._cols) &&
+                   titles[p] == std::string_view(t._columnItem[p].title))
+                ++p;
+            titles.insert(titles.begin() + static_cast<std::ptrdiff_t>(p), title);
+            held.insert(title);
+        }
+    }
+    return titles;
+}
+
+// Each table's first column of each title, found once per table (-1: none). The
+// first table's own repeated titles each stand for a column of theirs: the n-th
+// of a title in the list is its n-th column there.
+std::vector<std::vector<int>> ZelkCsv::mergedColumns(const MergeTables& tables,
+                                                     const std::vector<std::string_view>& titles) {
+    std::vector<std::vector<int>> colOf(tables.size(), std::vector<int>(titles.size(), -1));
+    for (size_t k = 0; k < tables.size(); ++k) {
+        std::unordered_map<std::string_view, std::vector<int>> colsOf;
+        for (int c = 0; c < tables[k]->_cols; ++c) colsOf[tables[k]->_columnItem[c].title].push_back(c);
+        std::unordered_map<std::string_view, size_t> seen;
+        for (size_t j = 0; j < titles.size(); ++j) {
+            const auto it = colsOf.find(titles[j]);
+            if (it == colsOf.end()) continue;
+            const size_t n = k == 0 ? seen[titles[j]]++ : 0;
+            colOf[k][j] = it->second[std::min(n, it->second.size() - 1)];
+        }
+    }
+    return colOf;
+}
+
+// The merged table to `outPath`, replacing it only when complete: the titles, the
+// marker lines, then every table's data rows.
+int ZelkCsv::writeMerged(const char* outPath, const MergeTables& tables, const std::vector<std::string_view>& titles,
+                         const std::vector<std::vector<int>>& colOf, long& printed) {
+    struct stat ost {};
+    const bool isFolder = ::stat(outPath, &ost) == 0 && S_ISDIR(ost.st_mode);
+    pf::file::ReplacingWrite file(outPath);
+    if (isFolder || file.status() != pf::file::ReplacingWrite::Status::ok) {
+        mergeReport(kZErr_fileOpenFailed, __LINE__);
+        return kZErr_fileOpenFailed;
+    }
+    MergeOut out(file);
+    for (size_t j = 0; j < titles.size(); ++j) {
+        if (j) out.line += ',';
+        out.line += titles[j];
+    }
+    out.emit(false);
+    writeMarkerLines(out, tables, titles, colOf);
+    writeDataLines(out, tables, titles, colOf);
+    printed = out.printed;
+    if (file.status() != pf::file::ReplacingWrite::Status::ok ||
+        file.commit() != pf::file::ReplacingWrite::Status::ok) {
+        mergeReport(kZErr_fileWriteFailed, __LINE__);
+        return kZErr_fileWriteFailed;
+    }
+    return kZErr_OK;
+}
+
+// Marker lines: each title's text from the first table that has the marker row
+// and a column of that title, not merely the first table with the title. A first
+// file without a "Unit----->" row thus takes its units from a later file that has
+// them: no limit, ERS or unit text of any file is lost to a file that lacks the row.
+void ZelkCsv::writeMarkerLines(MergeOut& out, const MergeTables& tables, const std::vector<std::string_view>& titles,
+                               const std::vector<std::vector<int>>& colOf) {
+    struct Marker {
+        const char* name;
+        int ZelkCsv::*row;
+        const char* tCsv_columnItemInfo::*text;
+    };
+    static const Marker kMarkers[] = {
+        {"Upper Limit----->", &ZelkCsv::_rowIdx_limit_upper, &tCsv_columnItemInfo::limit_upper_text},
+        {"Lower Limit----->", &ZelkCsv::_rowIdx_limit_lower, &tCsv_columnItemInfo::limit_lower_text},
+        {"Upper ERS----->", &ZelkCsv::_rowIdx_ers_upper, &tCsv_columnItemInfo::ers_upper_text},
+        {"Lower ERS----->", &ZelkCsv::_rowIdx_ers_lower, &tCsv_columnItemInfo::ers_lower_text},
+        {"Unit----->", &ZelkCsv::_rowIdx_unit, &tCsv_columnItemInfo::unit_text},
+    };
+    for (const Marker& m : kMarkers) {
+        bool any = false;
+        for (const auto& t : tables) any = any || t.get()->*m.row >= 0;
+        if (!any) continue;
+        bool filled = false;
+        for (size_t j = 0; j < titles.size(); ++j) {
+            const char* text = "";
+            for (size_t k = 0; k < tables.size(); ++k) {
+                if (tables[k].get()->*m.row < 0 || colOf[k][j] < 0) continue;
+                text = tables[k]->_columnItem[colOf[k][j]].*m.text;
+                break;
+            }
+            if (j) out.line += ',';
+            out.line += text;
+            filled = filled || (*text && std::strcmp(text, m.name) != 0);
+        }
+        if (!filled && std::strcmp(m.name, "Unit----->") == 0) {
+            out.line.clear();  // a unit line without units is left out
+            continue;
+        }
+        out.emit(false);
+    }
+}
+
+// Every table's data rows in turn; a title a table lacks reads "NA".
+void ZelkCsv::writeDataLines(MergeOut& out, const MergeTables& tables, const std::vector<std::string_view>& titles,
+                             const std::vector<std::vector<int>>& colOf) {
+    for (size_t k = 0; k < tables.size(); ++k) {
+        const ZelkCsv& t = *tables[k];
+        tCsv_strRow* rows = t.dataStr();
+        for (long r = 0; r < t._dataCnt; ++r) {
+            for (size_t j = 0; j < titles.size(); ++j) {
+                if (j) out.line += ',';
+                out.line += colOf[k][j] >= 0 ? rows[r][colOf[k][j]] : "NA";
+            }
+            out.emit(true);
+        }
+    }
 }
 
 std::shared_ptr<ZelkCsv> ZelkCsv::openCsvFile(const char* const* paths, size_t count) {

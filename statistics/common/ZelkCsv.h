@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ZelkTypeDef.h"
@@ -161,6 +162,16 @@ private:
     static std::shared_ptr<ZelkCsv> openChecked(const char* const* paths, size_t count);
     // nulChecked: the text is known to hold no NUL byte.
     int loadStages(const char* path, Block buf, size_t size, bool writeCorrected, bool nulChecked = false);
+    // The steps of loadStages, in its order; a code other than kZErr_OK ends the load.
+    struct TextLayout;
+    static int normaliseLoadText(const char* path, TextLayout& t, bool writeCorrected, bool nulChecked);
+    int findAnchor(TextLayout& t);
+    int checkLineWidths(TextLayout& t);
+    int allocateTable(TextLayout& t);
+    void cutCells(const TextLayout& t);
+    int classifyRows();
+    int readCategories();
+    void finishLoad(const char* path, const TextLayout& t);
     void searchMarkers();
     void parseColumnItems();
     int removeDuplicatedTest();
@@ -173,7 +184,26 @@ private:
     };
     void timeOrder(TimeOrder& t) const;
     int parseCategoryInfo_catColIdx(int catColIdx, const TimeOrder& t, Categories& out);
+    // Its steps.
+    struct CategoryIndex;
+    static void categoryAll(const TimeOrder& t, Categories& out);
+    static CategoryIndex indexCategories(const TimeOrder& t, size_t col);
+    static void markCategoryFinals(const TimeOrder& t, CategoryIndex& idx);
+    static void groupCategories(const TimeOrder& t, CategoryIndex& idx, Categories& out);
     void fail(int code, const char* path, int line);
+    // The steps of mergeCsv_fileCount.
+    using MergeTables = std::vector<std::shared_ptr<ZelkCsv>>;
+    struct MergeOut;
+    static int openMergeTables(int count, const char* const* paths, MergeTables& tables);
+    static std::vector<std::string_view> mergedTitles(const MergeTables& tables, bool commonOnly);
+    static std::vector<std::vector<int>> mergedColumns(const MergeTables& tables,
+                                                       const std::vector<std::string_view>& titles);
+    static int writeMerged(const char* outPath, const MergeTables& tables, const std::vector<std::string_view>& titles,
+                           const std::vector<std::vector<int>>& colOf, long& printed);
+    static void writeMarkerLines(MergeOut& out, const MergeTables& tables, const std::vector<std::string_view>& titles,
+                                 const std::vector<std::vector<int>>& colOf);
+    static void writeDataLines(MergeOut& out, const MergeTables& tables, const std::vector<std::string_view>& titles,
+                               const std::vector<std::vector<int>>& colOf);
 
     std::string _filePathName;
     Block _fileStrBuff;
