@@ -430,11 +430,11 @@ t_vdxToolResult vdxTool_validateCellFolder(const t_vdxToolSettings& s, const std
     std::vector<Unit> units;
     const std::string statistics = folder + "/Statistics";
     std::vector<std::string> csvNames;
-    // The statistics tool leaves "<name>_processed.csv" and "_CSV_FILE_MERGED_*.csv"
-    // beside a log it opened: copies that would name each unit again.
+    // The statistics tool leaves "<name>_processed.csv" and its "_CSV_FILE_*.csv" merged
+    // and correlation tables beside a log it opened: copies that would name each unit again.
     auto toolCopy = [](const std::string& n) {
         const std::string copy = "_processed.csv";
-        return n.rfind("_CSV_FILE_MERGED_", 0) == 0 ||
+        return n.rfind("_CSV_FILE_", 0) == 0 ||
                (n.size() >= copy.size() && n.compare(n.size() - copy.size(), copy.size(), copy) == 0);
     };
     for (const INK_dirEntry& e : nkDir_getDirEntry(statistics))
