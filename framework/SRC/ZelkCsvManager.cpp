@@ -4,6 +4,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
@@ -536,7 +537,10 @@ SInt32 convert(iZelk_LogManager* lm, const char* input, const char* output, bool
     pf::plist::DictFileWriter plist(out);
     SInt32 rtn = kZErr_OK;
     int key = 0;
-    for (size_t li = lastUnitOnly ? lines.size() - 1 : 4; li < lines.size(); ++li) {
+    // The last unit is the last whole line: one still being written is reported, and
+    // must not leave the list without the unit before it.
+    const size_t wholeLines = lines.size() - (lastOpen ? 1 : 0);
+    for (size_t li = lastUnitOnly ? std::max<size_t>(wholeLines, 5) - 1 : 4; li < lines.size(); ++li) {
         Value unit;
         // The last line without its LF is a unit still being written.
         const SInt32 err = li + 1 == lines.size() && lastOpen ? kZErr_invalidFormat

@@ -25,6 +25,9 @@ public:
     double getData(int dataSetIdx, int dataItemIdx);
     int getDataCol();
     int getDataRow();
+    // The cells of one data row; -1 when there is no such row. A row torn by a crash
+    // has fewer than the title row.
+    int getCellCount(int dataSetIdx);
     int findColIdx(const char* title);
 
     const std::string& getStationType() const { return _stationType; }

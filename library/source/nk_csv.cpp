@@ -466,6 +466,12 @@ int CNK_csvParser::getDataRow() {
     return static_cast<int>(_dataRow.size());
 }
 
+int CNK_csvParser::getCellCount(int dataSetIdx) {
+    NK_VALID_OR_RETURN(-1);
+    if (dataSetIdx < 0 || static_cast<size_t>(dataSetIdx) >= _dataRow.size()) return -1;
+    return static_cast<int>(_dataRow[static_cast<size_t>(dataSetIdx)].size());
+}
+
 int CNK_csvParser::findColIdx(const char* title) {
     NK_VALID_OR_RETURN(-1);
     NK_GUARD(!_titleRow.empty(), NK_REPORT(kNKErr_invalidCondition, "!_titleRow.empty()"), -1);

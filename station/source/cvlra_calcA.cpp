@@ -107,7 +107,11 @@ std::vector<Unit> Run::collect(int g) {
     for (const std::string& file : files) {
         LOGF(lm, "found %s in /Statistics folder", fs::path(file).filename().string().c_str());
         CNK_csvParser csv(lm);
-        if (csv.load(file.c_str(), kVL2) != 0) continue;
+        // A row torn by a crash fails the load's width check; the station ended its line
+        // before the next unit's row, so it costs only itself: the whole rows still count.
+        const u16 loaded = csv.load(file.c_str(), kVL2);
+        if (loaded != 0 && (loaded != kNKErr_invalidFormat || csv.getDataCol() <= 0)) continue;
+        auto whole = [&](int r) { return csv.getCellCount(r) == csv.getDataCol(); };
         const int cSn = csv.findColIdx("SerialNumber");
         const int cTester = csv.findColIdx("TesterID");
         const int cStamp = csv.findColIdx("timeStamp");
@@ -122,11 +126,18 @@ std::vector<Unit> Run::collect(int g) {
         }
         const int rows = csv.getDataRow();
         auto cell = [&](int r, int c) { return c >= 0 ? csv.getStr(r, c) : std::string(); };
-        if (rows > 0 && cLight >= 0) {
-            res.input.lightSourceSn = cell(0, cLight);
+        int firstWhole = 0;
+        while (firstWhole < rows && !whole(firstWhole)) ++firstWhole;
+        if (firstWhole < rows && cLight >= 0) {
+            res.input.lightSourceSn = cell(firstWhole, cLight);
             LOGF(lm, "found LightSourceSN  = %s", nkVlra_printable(res.input.lightSourceSn).c_str());
         }
         for (int r = 0; r < rows; ++r) {
+            if (!whole(r)) {
+                LOGF(lm, "* skip row %d: %d cells, not the title row's %d (a torn row)", r, csv.getCellCount(r),
+                     csv.getDataCol());
+                continue;
+            }
             Unit u;
             u.sn = cell(r, cSn);
             const std::string stampText = cell(r, cStamp);

@@ -415,8 +415,16 @@ t_vdxToolResult vdxTool_validateCellFolder(const t_vdxToolSettings& s, const std
     std::vector<Unit> units;
     const std::string statistics = folder + "/Statistics";
     std::vector<std::string> csvNames;
+    // The statistics tool leaves "<name>_processed.csv" and its "_CSV_FILE_*.csv" merged
+    // and correlation tables beside a log it opened: copies that would name each unit again.
+    auto toolCopy = [](const std::string& n) {
+        const std::string copy = "_processed.csv";
+        return n.rfind("_CSV_FILE_", 0) == 0 ||
+               (n.size() >= copy.size() && n.compare(n.size() - copy.size(), copy.size(), copy) == 0);
+    };
     for (const INK_dirEntry& e : nkDir_getDirEntry(statistics))
-        if (e.type == INK_dirEntry::kFile && e.name.find(".csv") != std::string::npos) csvNames.push_back(e.name);
+        if (e.type == INK_dirEntry::kFile && e.name.find(".csv") != std::string::npos && !toolCopy(e.name))
+            csvNames.push_back(e.name);
     std::sort(csvNames.begin(), csvNames.end());
     for (const std::string& name : csvNames) {
         CNK_csvParser csv(usable(lm));

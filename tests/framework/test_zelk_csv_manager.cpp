@@ -531,6 +531,25 @@ TEST(ZelkCsvToPlist, FailuresKeepTheUnitsBeforeThem) {
     EXPECT_FALSE(exists(dir.file("pipe.plist")));
 }
 
+// Asked for the last unit while the next one is still being written, the conversion
+// takes the last whole unit: the list it had is not replaced by an empty one.
+TEST(ZelkCsvToPlist, LastUnitOnlySkipsAUnitStillBeingWritten) {
+    if (!nktest::havePython()) GTEST_SKIP() << "Debian python3 is not installed";
+    TempDir dir;
+    VarFolder var(dir.path().string());
+    const std::string csv = dir.file("units.csv");
+    writeTwoUnits(csv);
+    const std::string text = nktest::readFile(csv);
+    const std::string plist = dir.file("units.plist");
+    ASSERT_EQ(ZCSV_CsvToPlist(csv.c_str(), plist.c_str(), false, false, true), kZErr_OK);
+    EXPECT_THAT(flatPlist(dir, plist), HasSubstr("keys=0\n0/Attributes/serialnumber=SN-B\n"));
+
+    // A third unit, half written.
+    nktest::writeFile(csv, text + text.substr(text.rfind('\n', text.size() - 2) + 1, 12));
+    EXPECT_EQ(ZCSV_CsvToPlist(csv.c_str(), plist.c_str(), false, false, true), kZErr_invalidFormat);
+    EXPECT_THAT(flatPlist(dir, plist), HasSubstr("keys=0\n0/Attributes/serialnumber=SN-B\n"));
+}
+
 // What a cell may hold: whole UTF-8 characters that XML allows. Each byte of anything
 // else becomes U+FFFD (a control character a blank), so a property list can carry it.
 TEST(ZelkCsvWriter, CellsHoldOnlyTextAPropertyListCarries) {

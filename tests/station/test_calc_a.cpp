@@ -406,6 +406,37 @@ TEST_F(CalcRun, CopiesBesideTheStatisticsFileChangeNothing) {
     EXPECT_FALSE(log.has("found CGCal_black_1.23.45_CGB_processed.csv in /Statistics folder"));
 }
 
+// A crash mid-append leaves a torn row in the statistics file, and the station ends
+// its line before the next unit's row: the torn row shows by its cell count and is
+// left out, and every whole row still counts.
+TEST_F(CalcRun, ATornRowInTheStatisticsFileCostsOnlyItself) {
+    if (!nktest::havePython()) GTEST_SKIP();
+    const std::string cell = smallCell(dir.path() / "cell", 6);
+    ASSERT_EQ(cell.find("FAILED"), std::string::npos) << cell;
+    opt.inputFolder = cell;
+    const t_vlraCalcAResult whole = nkVlra_calcAFactors(opt);
+    ASSERT_TRUE(whole.reachedFile) << log.text;
+    ASSERT_EQ(whole.accepted[0], 3u);
+
+    // The second unit's row torn halfway before the station wrote it again whole.
+    const fs::path stats = fs::path(cell) / "Statistics" / "CGCal_black_1.23.45_CGB.csv";
+    const std::string text = nktest::readFile(stats.string());
+    const std::vector<std::string> lines = nktest::splitLines(text);
+    ASSERT_GE(lines.size(), 7u);
+    const size_t at = text.find(lines[6] + "\n");
+    ASSERT_NE(at, std::string::npos);
+    nktest::writeFile(stats.string(), text.substr(0, at) + lines[6].substr(0, lines[6].size() / 2) + "\n" +
+                                          text.substr(at));
+    const t_vlraCalcAResult torn = nkVlra_calcAFactors(opt);
+    ASSERT_TRUE(torn.reachedFile) << log.text;
+    for (int g = 0; g < 2; ++g) {
+        EXPECT_EQ(torn.accepted[g], whole.accepted[g]) << g;
+        EXPECT_EQ(torn.input.factors[g], whole.input.factors[g]) << g;
+        EXPECT_EQ(torn.outcome.count[g], whole.outcome.count[g]) << g;
+        EXPECT_EQ(torn.outcome.sum[g], whole.outcome.sum[g]) << g;
+    }
+}
+
 // A unit the station stored from a tester's packets replays to its factor, and
 // the run leaves the station's sessions and switches as they were.
 TEST(CalcAStation, UnitsStoredByTheStationReplayToTheirFactors) {

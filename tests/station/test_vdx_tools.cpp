@@ -408,6 +408,15 @@ TEST_F(VdxTools, CellFolderValidatesTheUnitsOfItsStatisticsWhoseLogFolderExists)
     EXPECT_FALSE(fs::exists(cell / "LogsFolder" / "U2"));
     EXPECT_NE(readFile((cell / "vdxValidation.log").string()).find("* VDX Data Version v3.0 Check Pass."),
               std::string::npos);
+
+    // The statistics tool leaves its copies beside a log it opened: they name the
+    // same units again and are not read.
+    for (const char* copy : {"stat_processed.csv", "_CSV_FILE_MERGED_.csv", "_CSV_FILE_MERGED_corr_1.csv",
+                             "_CSV_FILE_CORREL_1.csv"})
+        fs::copy_file(cell / "Statistics" / "stat.csv", cell / "Statistics" / copy);
+    const t_vdxToolResult again = vdxTool_validateCellFolder(s, cell.string(), stop);
+    EXPECT_EQ(again.units, r.units);
+    EXPECT_EQ(again.failed, r.failed);
 }
 
 // ---------------------------------------------------------------- older batch download
