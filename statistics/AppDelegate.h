@@ -11,17 +11,10 @@
 
 #include "AppUserDefaults.h"
 #include "Quastel_AppEvent.h"
+#include "morvell_app.h"
 
 class QMainWindow;
 class QWidget;
-
-// The main window, parent of every alert box of the tool; set when launching
-// has finished, null before and after the shell.
-extern QMainWindow* _main_window;
-
-// The window's title.
-inline constexpr const char* kMorvellName = "MORVELL";
-inline constexpr const char* kMorvellVersion = "1.9.11";
 
 class AppDelegate {
 public:

@@ -12,6 +12,7 @@
 #include <QMimeData>
 #include <QLabel>
 #include <QSignalBlocker>
+#include <QSettings>
 #include <QSlider>
 #include <QSplitter>
 #include <QStandardItemModel>
@@ -20,11 +21,11 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
-#include "AppDelegate.h"
 #include "AppUserDefaults.h"
 #include "ZelkTextBox.h"
 #include "draw/pf_draw.h"
 #include "graph_base.h"
+#include "morvell_app.h"
 #include "textview/pf_textview.h"
 
 namespace morvell::page {

@@ -26,7 +26,6 @@
 #include <cstring>
 #include <filesystem>
 
-#include "AppDelegate.h"
 #include "AppUserDefaults.h"
 #include "ZelkAlert.h"
 #include "ZelkCsv.h"

@@ -20,7 +20,6 @@
 #include <limits>
 #include <unordered_map>
 
-#include "AppDelegate.h"
 #include "ZelkAlert.h"
 #include "ZelkPaths.h"
 #include "ZelkUtilDraw.h"

@@ -22,9 +22,9 @@
 #include <cstring>
 #include <vector>
 
-#include "AppDelegate.h"
 #include "ZelkTextBox.h"
 #include "draw/pf_draw.h"
+#include "morvell_app.h"
 #include "number/pf_number.h"
 #include "page_parts.h"
 #include "textview/pf_textview.h"

@@ -37,7 +37,6 @@
 #include <iterator>
 #include <string_view>
 
-#include "AppDelegate.h"
 #include "AppUserDefaults.h"
 #include "ZelkAlert.h"
 #include "ZelkCsv.h"
@@ -46,6 +45,7 @@
 #include "ZelkTextBox.h"
 #include "draw/pf_draw.h"
 #include "file/pf_file.h"
+#include "morvell_app.h"
 #include "number/pf_number.h"
 #include "page_parts.h"
 #include "textview/pf_textview.h"

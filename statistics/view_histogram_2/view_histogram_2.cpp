@@ -4,7 +4,7 @@
 #include <QMainWindow>
 #include <QWidget>
 
-#include "AppDelegate.h"
+#include "morvell_app.h"
 #include "nk_error.h"
 
 #define MARK(method) nkDebug_PrintMarker(__FILE__, nullptr, method, __LINE__)

@@ -27,7 +27,6 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "AppDelegate.h"
 #include "ZelkAlert.h"
 #include "ZelkCsv.h"
 #include "ZelkMath.h"
