@@ -169,6 +169,16 @@ AppDelegate::~AppDelegate() {
 }
 
 void AppDelegate::createWindow() {
+    createPageContainer();
+    QMenuBar* bar = _window->menuBar();
+    addFileMenu(bar);
+    addViewMenu(bar);
+    addGraphMenu(bar);
+    addWindowMenu(bar);
+    followApplication();
+}
+
+void AppDelegate::createPageContainer() {
     _window = new QMainWindow;
     _window->setObjectName(QStringLiteral("_window"));
     _view = new QWidget(_window);
@@ -177,32 +187,38 @@ void AppDelegate::createWindow() {
     layout->setContentsMargins(0, 0, 0, 0);
     _window->setCentralWidget(_view);
     _window->resize(800, 600);
+}
 
-    const auto add = [this](QMenu* menu, const QString& text, const QKeySequence& keys, QVariant tag,
-                            void (AppDelegate::*action)(QObject*)) {
-        QAction* a = menu->addAction(text);
-        a->setShortcut(keys);
-        a->setShortcutContext(Qt::ApplicationShortcut);
-        a->setData(tag);
-        QObject::connect(a, &QAction::triggered, _window, [this, a, action] { (this->*action)(a); });
-        return a;
-    };
-    QMenuBar* bar = _window->menuBar();
+QAction* AppDelegate::addMenuItem(QMenu* menu, const QString& text, const QKeySequence& keys, const QVariant& tag,
+                                  void (AppDelegate::*action)(QObject*)) {
+    QAction* a = menu->addAction(text);
+    a->setShortcut(keys);
+    a->setShortcutContext(Qt::ApplicationShortcut);
+    a->setData(tag);
+    QObject::connect(a, &QAction::triggered, _window, [this, a, action] { (this->*action)(a); });
+    return a;
+}
+
+void AppDelegate::addFileMenu(QMenuBar* bar) {
     QMenu* file = bar->addMenu(QStringLiteral("&File"));
-    add(file, QStringLiteral("New Window"), QKeySequence(QStringLiteral("Ctrl+N")), {}, &AppDelegate::newWindow)
+    addMenuItem(file, QStringLiteral("New Window"), QKeySequence(QStringLiteral("Ctrl+N")), {}, &AppDelegate::newWindow)
         ->setObjectName(QStringLiteral("newWindow"));
     file->addSeparator();
     QAction* quit = file->addAction(QStringLiteral("Quit"));
     quit->setShortcut(QKeySequence(QStringLiteral("Ctrl+Q")));
     QObject::connect(quit, &QAction::triggered, _window, [] { QCoreApplication::quit(); });
+}
 
+void AppDelegate::addViewMenu(QMenuBar* bar) {
     QMenu* view = bar->addMenu(QStringLiteral("&View"));
     const char* titles[kPageCount] = {"Histogram", "Correlation", "Trend", "GR&&R", "Empty Page"};
     for (int i = 0; i < kPageCount; ++i)
-        add(view, QString::fromUtf8(titles[i]), QKeySequence(QStringLiteral("Ctrl+%1").arg(i + 1)), i,
-            &AppDelegate::changeView)
+        addMenuItem(view, QString::fromUtf8(titles[i]), QKeySequence(QStringLiteral("Ctrl+%1").arg(i + 1)), i,
+                    &AppDelegate::changeView)
             ->setObjectName(QStringLiteral("changeView_%1").arg(i));
+}
 
+void AppDelegate::addGraphMenu(QMenuBar* bar) {
     QMenu* graph = bar->addMenu(QStringLiteral("&Graph"));
     struct Command {
         const char* text;
@@ -220,18 +236,22 @@ void AppDelegate::createWindow() {
         {"Next Tester", "Alt+Down", "OnMenu_option_down", &AppDelegate::OnMenu_option_down},
     };
     for (const Command& c : commands) {
-        add(graph, QString::fromLatin1(c.text), QKeySequence(QString::fromLatin1(c.keys)), {}, c.action)
+        addMenuItem(graph, QString::fromLatin1(c.text), QKeySequence(QString::fromLatin1(c.keys)), {}, c.action)
             ->setObjectName(QString::fromLatin1(c.name));
         if (c.action == &AppDelegate::OnMenu_command_shift_c) graph->addSeparator();
     }
+}
 
+void AppDelegate::addWindowMenu(QMenuBar* bar) {
     QMenu* window = bar->addMenu(QStringLiteral("&Window"));
     const int sizes[][2] = {{640, 480}, {800, 600}, {1024, 768}, {1280, 800}, {1440, 900}};
     for (const auto& s : sizes)
-        add(window, QStringLiteral("%1 \u00d7 %2").arg(s[0]).arg(s[1]), {}, s[0] * 1000 + s[1],
-            &AppDelegate::changeWindowSize)
+        addMenuItem(window, QStringLiteral("%1 \u00d7 %2").arg(s[0]).arg(s[1]), {}, s[0] * 1000 + s[1],
+                    &AppDelegate::changeWindowSize)
             ->setObjectName(QStringLiteral("changeWindowSize_%1x%2").arg(s[0]).arg(s[1]));
+}
 
+void AppDelegate::followApplication() {
     _windowWatch = new WindowWatch(this, _window);
     _window->installEventFilter(_windowWatch);
     QObject::connect(qApp, &QCoreApplication::aboutToQuit, _window, [this] { applicationWillTerminate(); });

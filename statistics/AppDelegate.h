@@ -13,7 +13,12 @@
 #include "Quastel_AppEvent.h"
 #include "morvell_app.h"
 
+class QAction;
+class QKeySequence;
 class QMainWindow;
+class QMenu;
+class QMenuBar;
+class QVariant;
 class QWidget;
 
 class AppDelegate {
@@ -100,7 +105,18 @@ public:
 
 private:
     std::unique_ptr<Quastel_Page>& slot(int index);
+    // The window in named steps: the page container, each menu, then the
+    // application's and the window's events.
     void createWindow();
+    void createPageContainer();
+    // A menu item whose `action` gets the item itself; `tag` is its data().
+    QAction* addMenuItem(QMenu* menu, const QString& text, const QKeySequence& keys, const QVariant& tag,
+                         void (AppDelegate::*action)(QObject*));
+    void addFileMenu(QMenuBar* bar);
+    void addViewMenu(QMenuBar* bar);
+    void addGraphMenu(QMenuBar* bar);
+    void addWindowMenu(QMenuBar* bar);
+    void followApplication();
     void forward(void (Quastel_AppEvent::*command)(QObject*), QObject* sender);
 
     std::unique_ptr<QSettings> _store;
