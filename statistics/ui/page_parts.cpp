@@ -17,7 +17,6 @@
 #include <QSplitter>
 #include <QStandardItemModel>
 #include <QTableWidget>
-#include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -182,13 +181,6 @@ QDockWidget* drawer(const char* title, const char* name, const char* header, int
     dock->setWidget(table);
     dock->hide();
     return dock;
-}
-
-QTimer* fileMonitor(QObject* parent, std::function<void()> onTick) {
-    auto* timer = new QTimer(parent);
-    timer->setInterval(250);
-    QObject::connect(timer, &QTimer::timeout, timer, std::move(onTick));
-    return timer;
 }
 
 QFrame* categoryPopover(categoryView*& content, std::function<void(QSlider*)> onSlider) {

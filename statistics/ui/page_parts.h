@@ -1,7 +1,7 @@
 // The pieces the data pages share: the column with its control bar, the item
 // and setting pop-ups, the graph above the log text, the drawer with its list,
-// the file-watch timer, the colour pop-up of a category, the user store's
-// colours and per-item settings, and the small commands of the shell's menu.
+// the colour pop-up of a category, the user store's colours and per-item
+// settings, and the small commands of the shell's menu.
 #pragma once
 
 #include <QComboBox>
@@ -22,7 +22,6 @@ class QMimeData;
 class QSlider;
 class QSplitter;
 class QTableWidget;
-class QTimer;
 class QVBoxLayout;
 class QWidget;
 class ZelkNSTextView;
@@ -65,10 +64,6 @@ QSplitter* graphOverText(QWidget* parent, QVBoxLayout* column, const std::functi
 // A drawer on the right, hidden, holding one column list ("table_view") with no
 // row numbers and no selection of its own: the buttons in it carry the choice.
 QDockWidget* drawer(const char* title, const char* name, const char* header, int minWidth, QTableWidget*& table);
-
-// One timer for the page's life, ticking every 0.25 s: a reload runs inside its
-// tick, so it is stopped and started again, never replaced from within its own signal.
-QTimer* fileMonitor(QObject* parent, std::function<void()> onTick);
 
 // "popover": the category colour pop-up; `onSlider` runs when one of its
 // sliders moves.

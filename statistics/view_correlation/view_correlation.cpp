@@ -135,7 +135,7 @@ void view_correlation::buildLayout() {
             return graph_base;
         },
         text_view);
-    _fileMonitor = morvell::page::fileMonitor(_view, [this] { _onTimer_fileMonitor(); });
+    _fileMonitor = morvell::WatchedFiles::timer(_view, [this] { _onTimer_fileMonitor(); });
 }
 
 void view_correlation::awakeFromResource() {
@@ -210,8 +210,7 @@ void view_correlation::applicationWillTerminate(QObject*) {
     showNoCorrelation();
     for (int g = 0; g < 2; ++g) {
         _csv[size_t(g)].reset();
-        _inputFileList[size_t(g)].clear();
-        _inputFileTime[size_t(g)].clear();
+        _inputFiles[size_t(g)].clear();
         _inputFileCount[size_t(g)] = -1;
     }
 }
@@ -276,18 +275,14 @@ bool view_correlation::_handleFileDrop_fileNameCount(int index, const std::vecto
         // The input now holds nothing usable: its old table must not correlate
         // with the next drop on the other input, nor its old files be watched.
         _csv[g].reset();
-        _inputFileList[g].clear();
-        _inputFileTime[g].clear();
+        _inputFiles[g].clear();
         _inputFileCount[g] = 0;
         _inputIsMerged[g] = false;
         _fileChangeCount[g] = 0;
         return false;
     }
 
-    // The files' stamps as they are before they are read: a change made while
-    // they are read is one the watch still sees.
-    std::vector<FileStamp> stamps;
-    for (const std::string& k : kept) stamps.push_back(FileStamp::of(k));
+    std::vector<morvell::FileStamp> stamps = morvell::WatchedFiles::stampsOf(kept);
     std::vector<std::string> list = kept;
     bool merged = false;
     if (kept.size() > 1) {
@@ -298,9 +293,9 @@ bool view_correlation::_handleFileDrop_fileNameCount(int index, const std::vecto
         for (const std::string& k : kept) sources.push_back(k.c_str());
         const bool failed = ZelkCsv::mergeCsv_fileCount(int(sources.size()), sources.data(), true, target.c_str()) != 0;
         list.insert(list.begin(), target);
-        stamps.insert(stamps.begin(), FileStamp::of(target));
+        stamps.insert(stamps.begin(), morvell::FileStamp::of(target));
         if (failed) {
-            keepAfterFailedReload(g, fresh, list, stamps);
+            _inputFiles[g].keepAfterFailedReload(fresh, list, stamps);
             return false;
         }
         merged = true;
@@ -310,14 +305,13 @@ bool view_correlation::_handleFileDrop_fileNameCount(int index, const std::vecto
     // leaves the input showing what it showed, its alert saying why.
     std::shared_ptr<ZelkCsv> loaded = ZelkCsv::initWithCsvFile_filePathName(list[0].c_str(), true);
     if (!usable(loaded) && usable(_csv[g])) {
-        keepAfterFailedReload(g, fresh, list, stamps);
+        _inputFiles[g].keepAfterFailedReload(fresh, list, stamps);
         return false;
     }
 
-    _inputFileList[g] = list;
     _inputFileCount[g] = int(list.size());
+    _inputFiles[g].watch(list, stamps);
     _inputIsMerged[g] = merged;
-    _inputFileTime[g] = stamps;
 
     _csv[g] = std::move(loaded);
 
@@ -344,13 +338,6 @@ bool view_correlation::_handleFileDrop_fileNameCount(int index, const std::vecto
     _fileMonitor->stop();
     _fileMonitor->start();
     return true;
-}
-
-void view_correlation::keepAfterFailedReload(size_t g, bool fresh, const std::vector<std::string>& list,
-                                             const std::vector<FileStamp>& stamps) {
-    // The watch tries the files again only once they change again: the failure
-    // was said once, not at every tick.
-    if (!fresh && list == _inputFileList[g]) _inputFileTime[g] = stamps;
 }
 
 void view_correlation::rebuildItems() {
@@ -380,7 +367,7 @@ bool view_correlation::_update_data(bool fresh) {
         pf::number::print(stdout, "_update_data in %.3f sec\n", s);
         return result;
     };
-    if (!usable(_csv[0]) || !usable(_csv[1]) || _inputFileList[0].empty() || _inputFileList[1].empty())
+    if (!usable(_csv[0]) || !usable(_csv[1]) || _inputFiles[0].empty() || _inputFiles[1].empty())
         return done(false);
 
     tCorr_common common;
@@ -394,7 +381,7 @@ bool view_correlation::_update_data(bool fresh) {
     for (::graph_histogram* h : _graph_histogram) h->clearData();
     for (int g = 0; g < 2; ++g) {
         _csv_corr[size_t(g)].reset();
-        const std::string path = correlation_filePath(_inputFileList[size_t(g)][0], g);
+        const std::string path = correlation_filePath(_inputFiles[size_t(g)].files()[0], g);
         const std::string text = correlation_fileText(*_csv[0], *_csv[1], common, g);
         pf::file::ReplacingWrite out(path);
         const bool written = out.status() == pf::file::ReplacingWrite::Status::ok && out.write(text.data(), text.size()) &&
@@ -408,9 +395,7 @@ bool view_correlation::_update_data(bool fresh) {
         }
         // An input that is itself this file changed by our hand, not the user's:
         // not a change for the watch (it would reload, rewrite and reload again).
-        for (size_t h = 0; h < 2; ++h)
-            for (size_t i = 0; i < _inputFileList[h].size(); ++i)
-                if (_inputFileList[h][i] == path) _inputFileTime[h][i] = FileStamp::of(path);
+        for (morvell::WatchedFiles& input : _inputFiles) input.restamp(path);
         _csv_corr[size_t(g)] = ZelkCsv::initWithCsvFile_filePathName(path.c_str(), false);
         const std::shared_ptr<ZelkCsv>& t = _csv_corr[size_t(g)];
         if (usable(t))
@@ -467,18 +452,9 @@ void view_correlation::UpdateDispSetting_reload() { _update_data(true); }
 
 void view_correlation::_onTimer_fileMonitor() {
     for (size_t g = 0; g < 2; ++g) {
-        const std::vector<std::string>& list = _inputFileList[g];
-        bool changed = false;
-        for (size_t i = 0; i < list.size() && !changed; ++i)
-            changed = FileStamp::changed(_inputFileTime[g][i], FileStamp::of(list[i]));
-        if (!changed) continue;
-        if (_fileChangeCount[g] < 4) {
-            ++_fileChangeCount[g];
-            continue;
-        }
-        _fileChangeCount[g] = 0;
+        if (!_inputFiles[g].changed() || !morvell::WatchedFiles::settled(_fileChangeCount[g], 4)) continue;
         // A merged input is merged again from its sources.
-        std::vector<std::string> again = list;
+        std::vector<std::string> again = _inputFiles[g].files();
         if (_inputIsMerged[g]) again.erase(again.begin());
         _handleFileDrop_fileNameCount(int(g), again, false);
     }

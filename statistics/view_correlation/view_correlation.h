@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "Quastel_AppEvent.h"
-#include "file_stamp.h"
 #include "graph_base.h"
 #include "graph_correlation.h"
 #include "graph_histogram.h"
+#include "watched_files.h"
 
 class QCheckBox;
 class QComboBox;
@@ -64,12 +64,6 @@ public:
     void _updateDispSetting(bool reset);
     void _onTimer_fileMonitor();
 
-    // A watched file's state at load: full-resolution time and size.
-    using FileStamp = morvell::FileStamp;
-    // After a reload of input g's watched `list` that failed: its stamps as they were read.
-    void keepAfterFailedReload(size_t g, bool fresh, const std::vector<std::string>& list,
-                               const std::vector<FileStamp>& stamps);
-
     // Outlets of the page's layout.
     ::graph_base* graph_base = nullptr;
     ::graph_correlation* graph_correlation = nullptr;
@@ -87,9 +81,9 @@ public:
 
     std::array<std::shared_ptr<ZelkCsv>, 2> _csv, _csv_corr;
     std::array<int, 2> _inputFileCount{{-1, -1}};
-    std::array<std::vector<std::string>, 2> _inputFileList;
-    std::array<std::vector<FileStamp>, 2> _inputFileTime;
-    // The list is a merged file followed by its sources.
+    // Each input's files: a merged file followed by its sources, or the one file.
+    std::array<morvell::WatchedFiles, 2> _inputFiles;
+    // The files are a merged file followed by its sources.
     std::array<bool, 2> _inputIsMerged{{false, false}};
     std::array<::graph_histogram*, 2> _graph_histogram{};
     QTimer* _fileMonitor = nullptr;

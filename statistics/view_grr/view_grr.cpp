@@ -28,6 +28,7 @@
 #include "number/pf_number.h"
 #include "page_parts.h"
 #include "textview/pf_textview.h"
+#include "watched_files.h"
 
 namespace {
 
@@ -118,7 +119,8 @@ void view_grr::buildLayout() {
     panel->addWidget(close, 0, Qt::AlignRight);
     QObject::connect(dialog_summary, &QDialog::rejected, dialog_summary, [this] { isDialogOpen_summary = false; });
 
-    fileMonitor = morvell::page::fileMonitor(_view, [this] { onTimer(); });
+    // The summaries follow the choice at the file watch's pace.
+    fileMonitor = morvell::WatchedFiles::timer(_view, [this] { onTimer(); });
 }
 
 void view_grr::awakeFromResource() {

@@ -180,7 +180,7 @@ void view_histogram::buildLayout() {
         },
         text_view);
     drawer_selection = morvell::page::drawer("Category", "drawer_selection", "Category", 150, table_view);
-    _fileMonitor = morvell::page::fileMonitor(_view, [this] { _onTimer_fileMonitor(); });
+    _fileMonitor = morvell::WatchedFiles::timer(_view, [this] { _onTimer_fileMonitor(); });
     popover = morvell::page::categoryPopover(popoverContent, [this](QSlider* s) { OnSlider_categoryColor(s); });
 }
 
@@ -258,8 +258,7 @@ void view_histogram::applicationWillTerminate(QObject*) {
     _fileMonitor->stop();
     graph_histogram->clearData();
     _csv.reset();
-    _inputFileList.clear();
-    _inputFileTime.clear();
+    _inputFiles.clear();
     _inputFileCount = -1;
 }
 
@@ -318,10 +317,7 @@ bool view_histogram::_handleFileDrop_fileNameCount(const std::vector<std::string
     std::printf("%d csv files droped\n", int(kept.size()));
     if (kept.empty()) return false;
 
-    // The files' stamps as they are before they are read: a change made while
-    // they are read is one the watch still sees.
-    std::vector<FileStamp> stamps;
-    for (const std::string& k : kept) stamps.push_back(FileStamp::of(k));
+    std::vector<morvell::FileStamp> stamps = morvell::WatchedFiles::stampsOf(kept);
     std::vector<std::string> list = kept;
     bool merged = false;
     if (kept.size() > 1) {
@@ -332,9 +328,9 @@ bool view_histogram::_handleFileDrop_fileNameCount(const std::vector<std::string
         for (const std::string& k : kept) sources.push_back(k.c_str());
         const bool failed = ZelkCsv::mergeCsv_fileCount(int(sources.size()), sources.data(), false, target.c_str()) != 0;
         list.insert(list.begin(), target);
-        stamps.insert(stamps.begin(), FileStamp::of(target));
+        stamps.insert(stamps.begin(), morvell::FileStamp::of(target));
         if (failed) {
-            keepAfterFailedReload(fresh, list, stamps);
+            _inputFiles.keepAfterFailedReload(fresh, list, stamps);
             return false;
         }
         merged = true;
@@ -346,15 +342,14 @@ bool view_histogram::_handleFileDrop_fileNameCount(const std::vector<std::string
     std::shared_ptr<ZelkCsv> loaded = ZelkCsv::initWithCsvFile_filePathName(list[0].c_str(), true);
     const bool usable = loaded && loaded->isValid() && loaded->config_count() > 0 && loaded->tester_count() > 0;
     if (!usable && _csv && _csv->isValid()) {
-        keepAfterFailedReload(fresh, list, stamps);
+        _inputFiles.keepAfterFailedReload(fresh, list, stamps);
         return false;
     }
 
     _fileMonitor->stop();
-    _inputFileList = list;
     _inputFileCount = int(list.size());
+    _inputFiles.watch(list, stamps);
     _inputIsMerged = merged;
-    _inputFileTime = stamps;
 
     // The graph lets go of the old table's records before the table goes.
     graph_histogram->clearData();
@@ -431,33 +426,17 @@ bool view_histogram::_handleFileDrop_fileNameCount(const std::vector<std::string
     return true;
 }
 
-void view_histogram::keepAfterFailedReload(bool fresh, const std::vector<std::string>& list,
-                                           const std::vector<FileStamp>& stamps) {
-    // The watch tries the files again only once they change again: the failure
-    // was said once, not at every tick.
-    if (!fresh && list == _inputFileList) _inputFileTime = stamps;
-}
-
 void view_histogram::OnSpecItemOnly() {
-    if (_inputFileList.empty()) return;
+    if (_inputFiles.empty()) return;
     // A merged set is merged again from its sources.
-    std::vector<std::string> again = _inputFileList;
+    std::vector<std::string> again = _inputFiles.files();
     if (_inputIsMerged) again.erase(again.begin());
     _handleFileDrop_fileNameCount(again, true);
 }
 
 void view_histogram::_onTimer_fileMonitor() {
-    if (_inputFileList.empty()) return;
-    bool changed = false;
-    for (size_t i = 0; i < _inputFileList.size() && !changed; ++i)
-        changed = FileStamp::changed(_inputFileTime[i], FileStamp::of(_inputFileList[i]));
-    if (!changed) return;
-    if (s_fileChangeCount < 4) {
-        ++s_fileChangeCount;
-        return;
-    }
-    s_fileChangeCount = 0;
-    std::vector<std::string> again = _inputFileList;
+    if (!_inputFiles.changed() || !morvell::WatchedFiles::settled(s_fileChangeCount, 4)) return;
+    std::vector<std::string> again = _inputFiles.files();
     if (_inputIsMerged) again.erase(again.begin());
     _handleFileDrop_fileNameCount(again, false);
 }
@@ -651,11 +630,11 @@ void view_histogram::storeColorTable() {
 
 bool view_histogram::_process_wav_files() {
     QUASTEL_TRACE("view_histogram _process_wav_files");
-    if (_inputFileList.empty() || !_csv || !_csv->isValid() || _csv->config_count() <= 0) return false;
+    if (_inputFiles.empty() || !_csv || !_csv->isValid() || _csv->config_count() <= 0) return false;
     std::string skipped;  // the first recording that was no regular file
     std::string unread;   // recordings left NA, said once for the whole log
     try {
-        const std::string folder = folderOf(_inputFileList[0]);
+        const std::string folder = folderOf(_inputFiles.files()[0]);
         const std::string output = folder + "/noise.csv";
         std::printf("%s\n%s\n", pf::number::text("rm -rf %s/noise.csv", folder.c_str()).c_str(), output.c_str());
         const std::string waves = folder + "/waves";

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "Quastel_AppEvent.h"
-#include "file_stamp.h"
 #include "graph_base.h"
 #include "graph_histogram.h"
+#include "watched_files.h"
 
 class QCheckBox;
 class QComboBox;
@@ -71,11 +71,6 @@ public:
     // Writes "noise.csv" beside the watched file from the recordings under its "waves" folder.
     bool _process_wav_files();
 
-    // The watched files' state at load: full-resolution time and size.
-    using FileStamp = morvell::FileStamp;
-    // After a reload of the watched `list` that failed: its stamps as they were read.
-    void keepAfterFailedReload(bool fresh, const std::vector<std::string>& list, const std::vector<FileStamp>& stamps);
-
     // Outlets of the page's layout.
     ::graph_histogram* graph_histogram = nullptr;
     ZelkNSTextView* text_view = nullptr;
@@ -96,9 +91,9 @@ public:
 
     std::shared_ptr<ZelkCsv> _csv;
     int _inputFileCount = -1;
-    std::vector<std::string> _inputFileList;
-    std::vector<FileStamp> _inputFileTime;
-    // The list is a merged file followed by its sources.
+    // The files shown: a merged file followed by its sources, or the one file.
+    morvell::WatchedFiles _inputFiles;
+    // The files are a merged file followed by its sources.
     bool _inputIsMerged = false;
     QTimer* _fileMonitor = nullptr;
     int _displayMode = -1;

@@ -35,6 +35,7 @@
 #include "number/pf_number.h"
 #include "page_parts.h"
 #include "textview/pf_textview.h"
+#include "watched_files.h"
 
 int view_trend::s_fileChangeCount = 0;
 
@@ -100,7 +101,7 @@ void view_trend::buildLayout() {
         },
         text_view);
     drawer_selection = morvell::page::drawer("Samples", "drawer_selection", "Samples", 170, table_view);
-    _fileMonitor = morvell::page::fileMonitor(_view, [this] { _onTimer_fileMonitor(); });
+    _fileMonitor = morvell::WatchedFiles::timer(_view, [this] { _onTimer_fileMonitor(); });
     popover = morvell::page::categoryPopover(popoverContent, [this](QSlider* s) { OnSlider_categoryColor(s); });
 }
 

@@ -108,7 +108,7 @@ TEST_F(CorrelationPage, TwoInputsWriteTwoCorrelationFilesThatReadBack) {
     EXPECT_EQ(page->graph_histogram_0->model()._externalTitle, "station_x");
 
     drop({file("y/station_y.csv")}, 0.75);
-    EXPECT_EQ(page->_inputFileList[1], std::vector<std::string>{file("y/station_y.csv")}) << "right half: input 1";
+    EXPECT_EQ(page->_inputFiles[1].files(), std::vector<std::string>{file("y/station_y.csv")}) << "right half: input 1";
     const std::string f0 = file("x/_CSV_FILE_CORREL_0.csv"), f1 = file("y/_CSV_FILE_CORREL_1.csv");
     ASSERT_TRUE(fs::exists(f0) && fs::exists(f1));
     const std::string script = pf::number::text(R"PY(
@@ -166,7 +166,7 @@ TEST_F(CorrelationPage, SeveralFilesAreMergedAndANameWithoutExtensionIsSkipped) 
     nktest::writeFile(file("x/notes.txt"), "notes\n");
     drop({file("x/part0.csv"), file("x/README"), file("x/part1.csv"), file("x/notes.txt"), file("x/part2.CSV")}, 0.1);
     const std::string merged = file("x/_CSV_FILE_MERGED_corr_0.csv");
-    EXPECT_EQ(page->_inputFileList[0],
+    EXPECT_EQ(page->_inputFiles[0].files(),
               (std::vector<std::string>{merged, file("x/part0.csv"), file("x/part1.csv"), file("x/part2.CSV")}));
     EXPECT_EQ(model().fileName(0), "_CSV_FILE_MERGED_CORR_0");
     // Only text files: the input is marked invalid and no correlation stays.
@@ -178,7 +178,7 @@ TEST_F(CorrelationPage, SeveralFilesAreMergedAndANameWithoutExtensionIsSkipped) 
     EXPECT_FALSE(model().hasPairs());
     EXPECT_EQ(page->_csv_corr[0], nullptr);
     // The merged table went with that drop: no correlation of it comes back, and its files are not watched.
-    EXPECT_TRUE(page->_inputFileList[0].empty());
+    EXPECT_TRUE(page->_inputFiles[0].files().empty());
     drop({file("y/y.csv")}, 0.9);
     EXPECT_EQ(page->_csv_corr[0], nullptr);
     EXPECT_EQ(page->text_view->view()->text(), "");
@@ -242,7 +242,7 @@ TEST_F(CorrelationPage, AReloadKeepsTheItemADropResetsIt) {
     nktest::writeFile(file("y/b.csv"), "CG Test,version=1,\nSerialNumber,TesterID,config,timeStamp,errCode,Gain,Offset,Mode\n"
                                        "Upper Limit----->,,,,,8,,\nSN0050,CELL_1,EVT,1,0,6.1,0,m\nSN0051,CELL_1,EVT,1,0,6.2,0,m\n");
     for (int tick = 0; tick < 5; ++tick) page->_onTimer_fileMonitor();
-    EXPECT_EQ(page->_inputFileList[1].size(), 3u);
+    EXPECT_EQ(page->_inputFiles[1].files().size(), 3u);
     EXPECT_EQ(model().data().count, 32);
 
     // The page's own timer does the same.

@@ -130,7 +130,7 @@ TEST_F(HistogramPage, DropsKeepCsvFilesMergeSeveralAndWatchThem) {
 
     ASSERT_TRUE(drop({file("in/a.csv"), file("in/b.CSV"), file("in/c.txt")}));
     const std::string merged = file("in") + "/_CSV_FILE_MERGED_.csv";
-    EXPECT_EQ(page->_inputFileList, (std::vector<std::string>{merged, file("in/a.csv"), file("in/b.CSV")}));
+    EXPECT_EQ(page->_inputFiles.files(), (std::vector<std::string>{merged, file("in/a.csv"), file("in/b.CSV")}));
     EXPECT_TRUE(fs::exists(merged));
     EXPECT_EQ(model()._allData->count, 150) << "both logs in the merge";
     EXPECT_EQ(page->popbtn_specItem->count(), 2);
@@ -192,7 +192,7 @@ TEST_F(HistogramPage, AMergedSetReloadsByMergingItsSourcesAgain) {
     page->_fileMonitor->stop();
     nktest::writeFile(file("b.csv"), stationLog(90, 3, 0, "SB"));
     for (int tick = 0; tick < 5; ++tick) page->_onTimer_fileMonitor();
-    EXPECT_EQ(page->_inputFileList.size(), 3u);
+    EXPECT_EQ(page->_inputFiles.files().size(), 3u);
     EXPECT_EQ(model()._allData->count, 120);
 }
 

@@ -212,7 +212,7 @@ TEST_F(HostilePage, EachFileLoadsOrIsRefusedWithOneAlertAndThePageKeepsWhatItSho
         } else {
             EXPECT_STREQ(page->_csv->filePathName(), good.c_str()) << "the previous table stays";
             EXPECT_EQ(model()._allData->count, 12);
-            EXPECT_EQ(page->_inputFileList, std::vector<std::string>{good});
+            EXPECT_EQ(page->_inputFiles.files(), std::vector<std::string>{good});
             EXPECT_TRUE(page->_categorySelection_tester[1]) << "the drawer's choice stays";
             ASSERT_EQ(alerts.alerts.size(), 1u);
             EXPECT_NE(alerts.alerts[0].message.find(c.alert), std::string::npos) << alerts.alerts[0].message;
