@@ -95,13 +95,12 @@ graph_grr::graph_grr(QWidget* parent) : QWidget(parent), _model(text("%s/%s", ZU
     setMouseTracking(true);
     setFocusPolicy(Qt::StrongFocus);
     setAttribute(Qt::WA_OpaquePaintEvent);
-    // One timer for the view's life: a reload runs inside its tick, so it is
-    // stopped and started again, never replaced from within its own signal.
-    _fileMonitor = new QTimer(this);
-    _fileMonitor->setInterval(250);
-    connect(_fileMonitor, &QTimer::timeout, this, [this] { onTimer_fileMonitor(); });
-    grrCriteriaFileTime = FileStamp::of(_model.criteriaFileName());
+    _fileMonitor = morvell::WatchedFiles::timer(this, [this] { onTimer_fileMonitor(); });
+    const std::vector<std::string> criteria{_model.criteriaFileName()};
+    const std::vector<morvell::FileStamp> stamps = morvell::WatchedFiles::stampsOf(criteria);
     _model.openCriteria();
+    // Criteria that did not load are not used, nor watched.
+    if (!_model.criteriaFileName().empty()) criteriaFile.watch(criteria, stamps);
 }
 
 graph_grr::~graph_grr() {
@@ -110,7 +109,8 @@ graph_grr::~graph_grr() {
 }
 
 void graph_grr::loadCriteria() {
-    grrCriteriaFileTime = FileStamp::of(_model.criteriaFileName());
+    const std::vector<std::string> criteria{_model.criteriaFileName()};
+    criteriaFile.watch(criteria, morvell::WatchedFiles::stampsOf(criteria));
     _model.loadCriteria();
 }
 
@@ -167,17 +167,12 @@ bool graph_grr::loadFiles(const std::vector<std::string>& paths, bool fresh) {
             ZelkAlert_show("GRR CSV INPUT ERROR", ("the csv files could not be opened" + names).c_str());
         }
         // A refused reload is not tried again until the files change once more.
-        if (!fresh && paths == fileNameArray) {
-            inputFileTime.clear();
-            for (const std::string& p : paths) inputFileTime.push_back(FileStamp::of(p));
-        }
-        if (!fileNameArray.empty()) _fileMonitor->start();
+        inputFiles.keepAfterFailedReload(fresh, paths, morvell::WatchedFiles::stampsOf(paths));
+        if (!inputFiles.empty()) _fileMonitor->start();
         update();
         return false;
     }
-    fileNameArray = paths;
-    inputFileTime.clear();
-    for (const std::string& p : paths) inputFileTime.push_back(FileStamp::of(p));
+    inputFiles.watch(paths, morvell::WatchedFiles::stampsOf(paths));
     _fileMonitor->start();
     if (_evtSink) _evtSink->OnCsvFileDropped(fresh);
     update();
@@ -185,31 +180,18 @@ bool graph_grr::loadFiles(const std::vector<std::string>& paths, bool fresh) {
 }
 
 void graph_grr::onTimer_fileMonitor() {
-    if (!_model.criteriaFileName().empty()) {
-        if (FileStamp::changed(grrCriteriaFileTime, FileStamp::of(_model.criteriaFileName()))) {
-            if (s_fileChangeCount < 3) {
-                ++s_fileChangeCount;
-            } else {
-                s_fileChangeCount = 0;
-                loadCriteria();
-                if (!fileNameArray.empty()) {
-                    const std::vector<std::string> again = fileNameArray;
-                    loadFiles(again, true);
-                }
-                return;
-            }
+    // The criteria and the measurements share one count of ticks; new criteria
+    // judge the files afresh.
+    if (criteriaFile.changed() && morvell::WatchedFiles::settled(s_fileChangeCount, 3)) {
+        loadCriteria();
+        if (!inputFiles.empty()) {
+            const std::vector<std::string> again = inputFiles.files();
+            loadFiles(again, true);
         }
-    }
-    bool changed = false;
-    for (size_t i = 0; i < fileNameArray.size() && !changed; ++i)
-        changed = FileStamp::changed(inputFileTime[i], FileStamp::of(fileNameArray[i]));
-    if (!changed) return;
-    if (s_fileChangeCount < 3) {
-        ++s_fileChangeCount;
         return;
     }
-    s_fileChangeCount = 0;
-    const std::vector<std::string> again = fileNameArray;
+    if (!inputFiles.changed() || !morvell::WatchedFiles::settled(s_fileChangeCount, 3)) return;
+    const std::vector<std::string> again = inputFiles.files();
     loadFiles(again, false);
 }
 

@@ -16,8 +16,8 @@
 #include <sys/types.h>
 
 #include "ZelkGrr.h"
-#include "file_stamp.h"
 #include "grr_model.h"
+#include "watched_files.h"
 
 class QMenu;
 class QMainWindow;
@@ -39,8 +39,6 @@ public:
 
 class graph_grr : public QWidget {
 public:
-    // The modification state of a watched file: full-resolution time and size.
-    using FileStamp = morvell::FileStamp;
     // Where the last drawing put the plot (drawing coordinates, origin bottom
     // left) and the value range of both axes; `drawn` false when no chart was drawn.
     struct PlotFrame {
@@ -145,10 +143,9 @@ private:
                          const std::vector<std::pair<std::string, double>>& corner);
 
     grr_model _model;
-    FileStamp grrCriteriaFileTime;
+    // The criteria file while it is in use, and the measurement files.
+    morvell::WatchedFiles criteriaFile, inputFiles;
     bool isDragAndDropEntered = false;
-    std::vector<std::string> fileNameArray;
-    std::vector<FileStamp> inputFileTime;
     QTimer* _fileMonitor = nullptr;
     bool isMouseIn = false;
     double mouseX = -1, mouseY = -1;  // drawing coordinates; (-1, -1) when the mouse left

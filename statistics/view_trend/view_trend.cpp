@@ -35,7 +35,6 @@
 #include "number/pf_number.h"
 #include "page_parts.h"
 #include "textview/pf_textview.h"
-#include "watched_files.h"
 
 int view_trend::s_fileChangeCount = 0;
 
@@ -117,7 +116,7 @@ void view_trend::viewDidLoad() {
     text_sampleCount->clear();
     for (QPushButton* b : {button_showSpecParam, button_selection, button_doSort}) b->setEnabled(false);
     graph_trend->setEvtSink(this);
-    for (std::string& p : _inputFileList) p.clear();
+    for (morvell::WatchedFiles& stage : _stageFiles) stage.clear();
     _fileMonitor->start();
 }
 
@@ -170,23 +169,20 @@ bool view_trend::OnFileDrop(const QMimeData* pasteboard, int stage) {
 
 bool view_trend::_handleFileDrop_fileName(const std::string& path, int stage, bool fresh) {
     if (stage < 0 || stage >= kTrend_stageCount) return false;
-    // The stamp as it is before the file is read: a change made while it is read
-    // is one the watch still sees.
-    const FileStamp stamp = FileStamp::of(path);
+    morvell::WatchedFiles& watched = _stageFiles[size_t(stage)];
+    const std::vector<std::string> files{path};
+    const std::vector<morvell::FileStamp> stamps = morvell::WatchedFiles::stampsOf(files);
     const trend_model::StageLoad load = _model.loadStage(path, stage);
     if (load == trend_model::StageLoad::kept) {
-        // A watched file that no longer loads is tried again only when it changes again.
-        if (!fresh && path == _inputFileList[size_t(stage)]) _inputFileTime[size_t(stage)] = stamp;
+        watched.keepAfterFailedReload(fresh, files, stamps);
         return false;
     }
     const bool valid = load == trend_model::StageLoad::valid;
     if (valid) {
-        _inputFileList[size_t(stage)] = path;
-        _inputFileTime[size_t(stage)] = stamp;
+        watched.watch(files, stamps);
         graph_trend->setFileName(lastComponent(path).c_str(), stage);
-    } else if (!fresh && path == _inputFileList[size_t(stage)]) {
-        // A watched file that no longer loads is tried again only when it changes again.
-        _inputFileTime[size_t(stage)] = stamp;
+    } else {
+        watched.keepAfterFailedReload(fresh, files, stamps);
     }
     // The stage's entries went with its table: the trend is built again or cleared.
     const int count = _model.validStageCount();
@@ -203,21 +199,18 @@ bool view_trend::_handleFileDrop_fileName(const std::string& path, int stage, bo
     return valid;
 }
 
+std::string view_trend::stageFile(int stage) const {
+    const std::vector<std::string>& files = _stageFiles[size_t(stage)].files();
+    return files.empty() ? std::string() : files[0];
+}
+
 void view_trend::_onTimer_fileMonitor() {
+    // The first stage whose file changed; the stages share one count of ticks.
     int changed = -1;
-    for (int s = 0; s < kTrend_stageCount && changed < 0; ++s) {
-        const std::string& path = _inputFileList[size_t(s)];
-        if (path.empty()) continue;
-        if (FileStamp::changed(_inputFileTime[size_t(s)], FileStamp::of(path))) changed = s;
-    }
-    if (changed < 0) return;
-    if (s_fileChangeCount < 4) {
-        ++s_fileChangeCount;
-        return;
-    }
-    s_fileChangeCount = 0;
-    const std::string path = _inputFileList[size_t(changed)];
-    _handleFileDrop_fileName(path, changed, false);
+    for (int s = 0; s < kTrend_stageCount && changed < 0; ++s)
+        if (_stageFiles[size_t(s)].changed()) changed = s;
+    if (changed < 0 || !morvell::WatchedFiles::settled(s_fileChangeCount, 4)) return;
+    _handleFileDrop_fileName(stageFile(changed), changed, false);
 }
 
 // ---- items

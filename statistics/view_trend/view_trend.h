@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "Quastel_AppEvent.h"
-#include "file_stamp.h"
 #include "graph_base.h"
 #include "graph_trend.h"
 #include "trend_model.h"
+#include "watched_files.h"
 
 class QComboBox;
 class QDockWidget;
@@ -66,8 +66,8 @@ public:
     void _updateDispSetting();
     void _onTimer_fileMonitor();
 
-    // A stage file's state at load: full-resolution time and size.
-    using FileStamp = morvell::FileStamp;
+    // The file stage `stage` shows, empty when none.
+    std::string stageFile(int stage) const;
 
     // Outlets of the page's layout.
     ::graph_trend* graph_trend = nullptr;
@@ -86,8 +86,8 @@ public:
     // The stage tables, the entries of the item on display and its summary.
     trend_model& model() { return _model; }
 
-    std::array<std::string, kTrend_stageCount> _inputFileList{};
-    std::array<FileStamp, kTrend_stageCount> _inputFileTime{};
+    // Each stage's file, one at most.
+    std::array<morvell::WatchedFiles, kTrend_stageCount> _stageFiles{};
     QTimer* _fileMonitor = nullptr;
 
     // The file watch's count of ticks that saw a change: one for all stages.

@@ -124,7 +124,7 @@ TEST_F(TrendPage, OneFilePerStageAndTheTrendFromTwoValidStages) {
     EXPECT_EQ(alerts.alerts[0].message, "one csv file per stage\n");
     EXPECT_EQ(alerts.alerts[0].button, "OK");
     EXPECT_EQ(graph()->fileName(3), "");
-    EXPECT_EQ(page->_inputFileList[3], "");
+    EXPECT_EQ(page->stageFile(3), "");
 
     // A second stage: items offered, entries built.
     ASSERT_TRUE(dropLog("second.csv", log, 4));
@@ -145,7 +145,7 @@ TEST_F(TrendPage, OneFilePerStageAndTheTrendFromTwoValidStages) {
     QDropEvent outside(QPointF(1, 1), Qt::CopyAction, data.get(), Qt::LeftButton, Qt::NoModifier);
     QCoreApplication::sendEvent(graph(), &outside);
     EXPECT_TRUE(outside.isAccepted());
-    EXPECT_EQ(page->_inputFileList[0], file("first.run.csv"));
+    EXPECT_EQ(page->stageFile(0), file("first.run.csv"));
 
     // A source without copy: the graph takes no drag.
     QDragEnterEvent enter(QPoint(5, 5), Qt::MoveAction, data.get(), Qt::LeftButton, Qt::NoModifier);
@@ -373,7 +373,7 @@ TEST_F(TrendPage, AnInvalidFileDroppedOnAStageKeepsItsTable) {
         EXPECT_TRUE(entryOf("SN3")->isSelected);
         EXPECT_FALSE(graph()->render().isNull());
     }
-    EXPECT_EQ(page->_inputFileList[2], file("c.csv"));
+    EXPECT_EQ(page->stageFile(2), file("c.csv"));
     EXPECT_EQ(graph()->fileName(2), "C");
 }
 
