@@ -136,17 +136,19 @@ u16 nkVlra_parseAtst(const u8* payload, size_t length, std::vector<t_vlraAtstPoi
     return 0;
 }
 
-u16 nkVlra_evaluateAtst(CNK_logManager* lm, const std::vector<t_vlraAtstPoint>& points, int cgType, int cgColor,
-                        t_vlraAtstEval& ev, t_vlraAtstRun run) {
-    ev = t_vlraAtstEval{};
-    const bool offline = run == t_vlraAtstRun::offline;
-    const size_t count = points.size();
-    if (count < 1 || (!offline && count > kVLRA_atstMaxPoints)) return kNKErr_invalidDataSize;
-    const size_t n = points[0].wl.size();
-    for (const t_vlraAtstPoint& p : points)
-        if (p.wl.size() != n || p.dark.size() != n || p.white.size() != n || p.rawT.size() != n)
-            return kNKErr_invalidDataSize;
+// Reports of the evaluation's steps name the evaluation, whichever step found the fault.
+#define ATST_REPORT_FN(code, cond) \
+    nkDebug_printError(nullptr, __FILE__, nullptr, "nkVlra_evaluateAtst", __LINE__, (uint16_t)(code), (cond))
+#define ATST_REPORT(lm, code, cond) \
+    nkDebug_printError((lm), __FILE__, nullptr, "nkVlra_evaluateAtst", __LINE__, (uint16_t)(code), (cond))
 
+namespace {
+
+// The readings' sanity check: each point's wavelength span, then (offline at
+// once, at the station after every range check) its dark and white statistics.
+u16 checkReadings(CNK_logManager* lm, const std::vector<t_vlraAtstPoint>& points, bool offline) {
+    const size_t count = points.size();
+    const size_t n = points[0].wl.size();
     auto logReadings = [&](size_t k) {
         const t_nkMathStat d = nkMath_stat<float>(points[k].dark.data(), n);
         const t_nkMathStat w = nkMath_stat<float>(points[k].white.data(), n);
@@ -158,7 +160,7 @@ u16 nkVlra_evaluateAtst(CNK_logManager* lm, const std::vector<t_vlraAtstPoint>& 
         const t_nkMathStat st = nkMath_stat<float>(points[k].wl.data(), n);
         logValid(lm, "* TP%d Wavelength  MIN %5.3f, MAX %5.3f", int(k), st.min, st.max);
         if (const char* fault = spectrumFault(points[k])) {
-            NK_VLRA_REPORT(nkObj_isValid(lm) ? lm : nullptr, kNKErr_invalidTestCondition, fault);
+            ATST_REPORT(nkObj_isValid(lm) ? lm : nullptr, kNKErr_invalidTestCondition, fault);
             return kNKErr_invalidTestCondition;
         }
         // Offline the stored spectrum is taken as it is, point by point.
@@ -168,60 +170,71 @@ u16 nkVlra_evaluateAtst(CNK_logManager* lm, const std::vector<t_vlraAtstPoint>& 
         }
         // A spectrum without one valid wavelength covers nothing.
         if (!(st.min <= kMinWl)) {
-            NK_REPORT_FN(kNKErr_invalidTestCondition, "stat_wl.min <= minWl");
+            ATST_REPORT_FN(kNKErr_invalidTestCondition, "stat_wl.min <= minWl");
             return kNKErr_invalidTestCondition;
         }
         if (!(st.max >= kMaxWl)) {
-            NK_REPORT_FN(kNKErr_invalidTestCondition, "stat_wl.max >= maxWl");
+            ATST_REPORT_FN(kNKErr_invalidTestCondition, "stat_wl.max >= maxWl");
             return kNKErr_invalidTestCondition;
         }
     }
     if (!offline)
         for (size_t k = 0; k < count; ++k) logReadings(k);
+    return 0;
+}
 
-    // The lamp curve of the first point, normalised to its largest finite value.
+// The lamp curve of the first point, normalised to its largest finite value, and
+// the diagnostic smoothing of the points' own samples (logged only).
+void referenceAndRawFilter(CNK_logManager* lm, const std::vector<t_vlraAtstPoint>& points, t_vlraAtstEval& ev) {
+    const size_t n = points[0].wl.size();
     const t_vlraAtstPoint& first = points[0];
     ev.reference.resize(n);
     for (size_t i = 0; i < n; ++i) ev.reference[i] = first.white[i] - first.dark[i];
     const float peak = static_cast<float>(nkMath_max<float>(ev.reference.data(), n, nullptr));
     for (float& r : ev.reference) r /= peak;
 
-    // Diagnostic smoothing on the points' own samples.
     logValid(lm, "* Filter Raw Transmittance Data");
-    for (size_t k = 0; k < count; ++k) {
+    for (size_t k = 0; k < points.size(); ++k) {
         const std::vector<float> wide = smoothed(points[k].rawT, 20);
         const std::vector<float> narrow = smoothed(points[k].rawT, 5);
         std::vector<float> s(n);
         for (size_t i = 0; i < n; ++i) s[i] = double(ev.reference[i]) >= 0.2 ? narrow[i] : wide[i];
         logFilterError(lm, int(k), points[k].rawT, s);
     }
+}
 
+// Each point's raw transmittance and the reference resampled onto the 2 nm grid.
+u16 resampleToGrid(CNK_logManager* lm, const std::vector<t_vlraAtstPoint>& points, t_vlraAtstEval& ev) {
     logValid(lm, "** Raw Data Interpolation for %dnm to %dnm with %dnm step", 400, 1100, 2);
     ev.grid.resize(kVLRA_atstGridCount);
     for (int i = 0; i < kVLRA_atstGridCount; ++i) ev.grid[i] = 400.0f + 2.0f * float(i);
-    const int ni = static_cast<int>(n);
-    ev.resampled.assign(count, std::vector<float>(kVLRA_atstGridCount));
-    for (size_t k = 0; k < count; ++k) {
+    const int ni = static_cast<int>(points[0].wl.size());
+    ev.resampled.assign(points.size(), std::vector<float>(kVLRA_atstGridCount));
+    for (size_t k = 0; k < points.size(); ++k) {
         const u16 rc = nkMath_interpolationLinear(points[k].wl.data(), points[k].rawT.data(), ni, ev.grid.data(),
                                                   kVLRA_atstGridCount, ev.resampled[k].data());
         if (rc != 0) {
-            NK_REPORT_FN(rc, "");
+            ATST_REPORT_FN(rc, "");
             return rc;
         }
     }
     ev.referenceGrid.resize(kVLRA_atstGridCount);
-    if (const u16 rc = nkMath_interpolationLinear(first.wl.data(), ev.reference.data(), ni, ev.grid.data(),
+    if (const u16 rc = nkMath_interpolationLinear(points[0].wl.data(), ev.reference.data(), ni, ev.grid.data(),
                                                   kVLRA_atstGridCount, ev.referenceGrid.data())) {
-        NK_REPORT_FN(rc, "");
+        ATST_REPORT_FN(rc, "");
         return rc;
     }
+    return 0;
+}
 
-    // A white unit is smoothed less, and left unsmoothed where its signal is weak.
+// The final curves: a white unit is smoothed less, and left unsmoothed where its
+// signal is weak.
+void filterFinalCurves(CNK_logManager* lm, int cgColor, t_vlraAtstEval& ev) {
     const bool white = cgColor == 1;
     const int window = white ? 10 : 20;
     logValid(lm, "* Filter Transmittance Data");
-    ev.finalT.assign(count, std::vector<float>(kVLRA_atstGridCount));
-    for (size_t k = 0; k < count; ++k) {
+    ev.finalT.assign(ev.resampled.size(), std::vector<float>(kVLRA_atstGridCount));
+    for (size_t k = 0; k < ev.resampled.size(); ++k) {
         const std::vector<float> wide = smoothed(ev.resampled[k], window);
         const std::vector<float> narrow = smoothed(ev.resampled[k], 5);
         for (int i = 0; i < kVLRA_atstGridCount; ++i) {
@@ -232,8 +245,12 @@ u16 nkVlra_evaluateAtst(CNK_logManager* lm, const std::vector<t_vlraAtstPoint>& 
         }
         logFilterError(lm, int(k), ev.resampled[k], ev.finalT[k]);
     }
-    if (offline) return 0;
+}
 
+// The figures across the points: mean, spread, variation and tilt per grid index,
+// and for CG type 2 the weighted curve.
+void figuresAcrossPoints(int cgType, t_vlraAtstEval& ev) {
+    const size_t count = ev.finalT.size();
     ev.mean.resize(kVLRA_atstGridCount);
     ev.stdev.resize(kVLRA_atstGridCount);
     ev.tiltMean.resize(kVLRA_atstGridCount);
@@ -264,6 +281,26 @@ u16 nkVlra_evaluateAtst(CNK_logManager* lm, const std::vector<t_vlraAtstPoint>& 
         for (size_t k = 0; k < count; ++k) across[k] = ev.tilt[k][i];
         ev.tiltMean[i] = static_cast<float>(nkMath_avg<float>(across.data(), count));
     }
+}
+
+}  // namespace
+
+u16 nkVlra_evaluateAtst(CNK_logManager* lm, const std::vector<t_vlraAtstPoint>& points, int cgType, int cgColor,
+                        t_vlraAtstEval& ev, t_vlraAtstRun run) {
+    ev = t_vlraAtstEval{};
+    const bool offline = run == t_vlraAtstRun::offline;
+    const size_t count = points.size();
+    if (count < 1 || (!offline && count > kVLRA_atstMaxPoints)) return kNKErr_invalidDataSize;
+    const size_t n = points[0].wl.size();
+    for (const t_vlraAtstPoint& p : points)
+        if (p.wl.size() != n || p.dark.size() != n || p.white.size() != n || p.rawT.size() != n)
+            return kNKErr_invalidDataSize;
+    if (const u16 rc = checkReadings(lm, points, offline)) return rc;
+    referenceAndRawFilter(lm, points, ev);
+    if (const u16 rc = resampleToGrid(lm, points, ev)) return rc;
+    filterFinalCurves(lm, cgColor, ev);
+    if (offline) return 0;
+    figuresAcrossPoints(cgType, ev);
     return 0;
 }
 
@@ -511,7 +548,8 @@ bool CVLRA_cg_transmittance::writeAtstTables(AtstRun& run) {
         const u16 rc = nkFile_writeReplacing(name, {{text.data(), text.size()}});
         if (rc == 0) return 0;
         const u16 err = rc == kNKErr_fileOpenFailed ? kNKErr_fileOpenFailed : kNKErr_fileWriteFailed;
-        NK_REPORT_IN("handle_ntcp_packet", err, err == kNKErr_fileOpenFailed ? "fp!=NULL" : "fwrite==length");
+        // Reported from the lambda, as the station's logs have always named it.
+        NK_REPORT(err, err == kNKErr_fileOpenFailed ? "fp!=NULL" : "fwrite==length");
         return err;
     };
     run.code = writeTable(run.unitFile("%s/%s_atst_trans.csv"), nkVlra_atstTransCsv(run.ev.finalT));
