@@ -351,7 +351,8 @@ u16 CVLRA_cg_setup::identifyUnit(const t_vlraTscrRequest& req) {
     }
     lm->printText(kVL1, "* Add color postfix to HUBR Lumbrel Version ---\n");
     double hostVersion = 0.0;
-    if (nkVlra_hostVersionNumber(s->_hostVersion, &hostVersion)) _testData->recordData(_name, "HOST_VERSION", hostVersion);
+    if (nkVlra_hostVersionNumber(s->_hostVersion, &hostVersion))
+        _testData->recordData(_name, "HOST_VERSION", hostVersion);
     s->_hostVersionColor = s->_hostVersion + (s->_cgColor == 0 ? "_CGB" : s->_cgColor == 1 ? "_CGW" : "");
     s->_hubrHostVersion = s->_hostVersionColor;
     lm->printText(kVL1, "* HUBR Lumbrel Version: Lumbrel_%s ", nkVlra_printable(s->_hubrHostVersion).c_str());

@@ -86,7 +86,8 @@ void CVLRA_cg_uniformity::handle_ntcp_packet(const tNTCP_header* header, const u
     NK_VALID_OR_RETURN_VOID();
     setStatus(kNkTestStat_TESTING);
     if (_logManager)
-        _logManager->printString(kVL1, "*** Handle UNIF *** --------------------------------------------------------\n");
+        _logManager->printString(kVL1,
+                                 "*** Handle UNIF *** --------------------------------------------------------\n");
     const auto start = std::chrono::steady_clock::now();
     const u16 ntcpErr = transportError(header, payload);
     const u16 result = ntcpErr == 0 ? evaluate(payload, u64(header->PLEN) - 1) : 0;
