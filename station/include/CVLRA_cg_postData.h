@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <string>
 
 #include "CVLRA_cg_testItem.h"
 
@@ -25,6 +26,20 @@ private:
     u16 startSubmission();
     // The unit's CSV log, property list and their submission; the posting result.
     u16 postUnit(const std::string& title, const std::string& testerName);
+
+    // The steps of "tsed", in the order the handler runs them.
+    struct PostRow {
+        std::string title, testerName, serialNumber;  // as the statistics row names the unit
+    };
+    void runRepositoryItem();
+    void closeUnconfirmedSession();
+    void checkItems();
+    char binUnit();
+    PostRow postRow() const;
+    u16 writeStatisticsRow(const PostRow& row);
+    void submitUnit(const PostRow& row, u16& p);
+    char finalBin(char bin, u16 p, bool logLost);
+    void replyPost(const tNTCP_header* header, char bin);
 };
 
 CNK_testItem* CVLRA_cg_postData_create();

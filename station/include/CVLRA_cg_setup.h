@@ -3,6 +3,8 @@
 
 #include "CVLRA_cg_testItem.h"
 
+struct t_vlraTscrRequest;
+
 class CVLRA_cg_setup : public CVLRA_cg_testItem {
 public:
     CVLRA_cg_setup();
@@ -12,6 +14,15 @@ public:
     void performTest(t_nkTestMode) override {}
     void abortTest() override {}
     void handle_ntcp_packet(const tNTCP_header* header, const u8* payload) override;
+
+private:
+    // The steps of a "tscr" request, in the order the handler runs them.
+    void refuseTscr(const tNTCP_header* header, u16 code);
+    u16 startSession(const t_vlraTscrRequest& req, u16 parsed);
+    u16 makeUnitFolders(const t_vlraTscrRequest& req);
+    u16 openUnit(const t_vlraTscrRequest& req, const u8* payload, size_t length);
+    void recordTester(const t_vlraTscrRequest& req);
+    u16 identifyUnit(const t_vlraTscrRequest& req);
 };
 
 CNK_testItem* CVLRA_cg_setup_create();

@@ -28,6 +28,24 @@ public:
     // written for any of them).
     static u16 process_ntcp_packet(const char* serialNumber, const u8* payload, u32 length, const char* outputFolder,
                                    const std::string& dataRoot);
+
+private:
+    // The steps of one "atst" packet, in the order the handler runs them; each
+    // step returns whether the packet goes on.
+    struct AtstRun;
+    AtstRun beginAtst(const tNTCP_header* header, const u8* payload);
+    bool decodeAtst(AtstRun& run);
+    bool evaluateAtstPacket(AtstRun& run);
+    bool storeAtstPacket(AtstRun& run);
+    bool clearThreePointLimits(AtstRun& run);
+    bool writeAtstFigures(AtstRun& run);
+    bool keepWeightedCurve(AtstRun& run);
+    bool writeAtstTables(AtstRun& run);
+    bool recordAtstSymbols(AtstRun& run);
+    bool checkAtstLimits(AtstRun& run);
+    bool meanCurveOutOfLimits(const std::vector<float>& mean);
+    void finishAtst(const AtstRun& run);
+    void replyAtst(const AtstRun& run);
 };
 
 CNK_testItem* CVLRA_cg_transmittance_create();

@@ -31,6 +31,17 @@ public:
     // Validates one unit's record with this item's session endpoints; see
     // nkVlra_validateVDX. The log manager becomes the item's.
     u16 validateVDX(CNK_logManager* lm, const char* serialNumber, const char* folder, bool dryRun);
+
+private:
+    // The steps of performTest, in their order; each returns whether the run goes on.
+    struct VdxRun;
+    VdxRun beginVdx();
+    bool retrieveRecord(VdxRun& run);
+    bool checkRecord(VdxRun& run);
+    bool compareTilt(VdxRun& run);
+    bool localCurvesFit(VdxRun& run, int points);
+    static size_t recordSize(const VdxRun& run);
+    void record(const char* item, double v);
 };
 
 CNK_testItem* CVLRA_cg_vdx_create();

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -69,6 +70,11 @@ struct Unit {
     int socketId = 0;
 };
 
+// The columns of a statistics file that the replay reads; -1 for one it lacks.
+struct Columns {
+    int sn, tester, stamp, err, failing, light, spectro, config;
+};
+
 struct Run {
     const t_vlraCalcAOptions& opt;
     t_vlraCalcAResult& res;
@@ -80,13 +86,26 @@ struct Run {
     std::string _dutSn, _logPath, _testerId;
     u8 _socketId = 0;
 
+    // Why the run ends early: the code and the title the window shows.
+    struct Stop {
+        u16 code;
+        const char* title;
+    };
+
     void title(const std::string& t, bool visible) {
         res.title = t;
         if (opt.progress) opt.progress(t, visible);
     }
     bool stopped() const { return opt.stop && opt.stop->load(); }
 
+    std::optional<Stop> openInput();
+    std::optional<Stop> calculateGroup(int g);
+    t_vlraCalcAResult finish(u16 code, const char* title);
+
     std::vector<Unit> collect(int g);
+    std::vector<std::string> statisticsFiles() const;
+    void collectFile(const std::string& file, int g, std::set<std::string>& replayed, std::vector<Unit>& units);
+    bool unitOfRow(CNK_csvParser& csv, const Columns& col, int r, int g, std::set<std::string>& replayed, Unit& u);
     bool replay(int g, const std::vector<Unit>& units);
     float replayUnit(const Unit& u);
     bool feed(CNK_testItem* item, std::vector<u8>& bytes);
@@ -95,97 +114,108 @@ struct Run {
 
 std::vector<Unit> Run::collect(int g) {
     std::vector<Unit> units;
+    std::set<std::string> replayed;
+    for (const std::string& file : statisticsFiles()) collectFile(file, g, replayed, units);
+    std::fflush(stdout);
+    return units;
+}
+
+// The statistics files of the folder, by name: replays follow the file names, so
+// that a rerun gives the same sums.
+std::vector<std::string> Run::statisticsFiles() const {
     const std::string statistics = folder + "/Statistics/";
     std::vector<std::string> files;
     std::error_code ec;
     for (fs::directory_iterator it(statistics, ec), end; !ec && it != end; it.increment(ec))
         if (nkVlra_isStatisticsFileName(it->path().filename().string())) files.push_back(it->path().string());
-    // Replays follow the file names, so that a rerun gives the same sums.
     std::sort(files.begin(), files.end());
-    std::set<std::string> replayed;
+    return files;
+}
 
-    for (const std::string& file : files) {
-        LOGF(lm, "found %s in /Statistics folder", fs::path(file).filename().string().c_str());
-        CNK_csvParser csv(lm);
-        // A row torn by a crash fails the load's width check; the station ended its line
-        // before the next unit's row, so it costs only itself: the whole rows still count.
-        const u16 loaded = csv.load(file.c_str(), kVL2);
-        if (loaded != 0 && (loaded != kNKErr_invalidFormat || csv.getDataCol() <= 0)) continue;
-        auto whole = [&](int r) { return csv.getCellCount(r) == csv.getDataCol(); };
-        const int cSn = csv.findColIdx("SerialNumber");
-        const int cTester = csv.findColIdx("TesterID");
-        const int cStamp = csv.findColIdx("timeStamp");
-        const int cErr = csv.findColIdx("errCode");
-        const int cFailing = csv.findColIdx("Failing Items");
-        const int cLight = csv.findColIdx("INIT::LIGHT_SOURCE");
-        const int cSpectro = csv.findColIdx("INIT::SPECTROMETER");
-        const int cConfig = csv.findColIdx("config");
-        if (cSn < 0 || cTester < 0 || cStamp < 0) {
-            LOGF(lm, "[Error] %s lacks SerialNumber, TesterID or timeStamp", fs::path(file).filename().string().c_str());
+// The units of one statistics file that belong to socket group g.
+void Run::collectFile(const std::string& file, int g, std::set<std::string>& replayed, std::vector<Unit>& units) {
+    LOGF(lm, "found %s in /Statistics folder", fs::path(file).filename().string().c_str());
+    CNK_csvParser csv(lm);
+    // A row torn by a crash fails the load's width check; the station ended its line
+    // before the next unit's row, so it costs only itself: the whole rows still count.
+    const u16 loaded = csv.load(file.c_str(), kVL2);
+    if (loaded != 0 && (loaded != kNKErr_invalidFormat || csv.getDataCol() <= 0)) return;
+    const Columns col{csv.findColIdx("SerialNumber"),  csv.findColIdx("TesterID"),
+                      csv.findColIdx("timeStamp"),     csv.findColIdx("errCode"),
+                      csv.findColIdx("Failing Items"), csv.findColIdx("INIT::LIGHT_SOURCE"),
+                      csv.findColIdx("INIT::SPECTROMETER"), csv.findColIdx("config")};
+    if (col.sn < 0 || col.tester < 0 || col.stamp < 0) {
+        LOGF(lm, "[Error] %s lacks SerialNumber, TesterID or timeStamp", fs::path(file).filename().string().c_str());
+        return;
+    }
+    const int rows = csv.getDataRow();
+    auto whole = [&](int r) { return csv.getCellCount(r) == csv.getDataCol(); };
+    int firstWhole = 0;
+    while (firstWhole < rows && !whole(firstWhole)) ++firstWhole;
+    if (firstWhole < rows && col.light >= 0) {
+        res.input.lightSourceSn = csv.getStr(firstWhole, col.light);
+        LOGF(lm, "found LightSourceSN  = %s", nkVlra_printable(res.input.lightSourceSn).c_str());
+    }
+    for (int r = 0; r < rows; ++r) {
+        if (!whole(r)) {
+            LOGF(lm, "* skip row %d: %d cells, not the title row's %d (a torn row)", r, csv.getCellCount(r),
+                 csv.getDataCol());
             continue;
         }
-        const int rows = csv.getDataRow();
-        auto cell = [&](int r, int c) { return c >= 0 ? csv.getStr(r, c) : std::string(); };
-        int firstWhole = 0;
-        while (firstWhole < rows && !whole(firstWhole)) ++firstWhole;
-        if (firstWhole < rows && cLight >= 0) {
-            res.input.lightSourceSn = cell(firstWhole, cLight);
-            LOGF(lm, "found LightSourceSN  = %s", nkVlra_printable(res.input.lightSourceSn).c_str());
-        }
-        for (int r = 0; r < rows; ++r) {
-            if (!whole(r)) {
-                LOGF(lm, "* skip row %d: %d cells, not the title row's %d (a torn row)", r, csv.getCellCount(r),
-                     csv.getDataCol());
-                continue;
-            }
-            Unit u;
-            u.sn = cell(r, cSn);
-            const std::string stampText = cell(r, cStamp);
-            char* endp = nullptr;
-            const double stamp = std::strtod(stampText.c_str(), &endp);
-            if (stampText.empty() || *endp != '\0' || !std::isfinite(stamp)) continue;
-            char date[24];
-            nkUtil_formatTimestampStr(date, sizeof(date), 1, stamp);
-            // A serial number from a file names a folder only when it can name one: no '/',
-            // no "..", no control characters, bounded length (station/RULES.md, S6).
-            if (!nkVlra_isFolderName(reinterpret_cast<const u8*>(u.sn.c_str()), u.sn.size() + 1, false) ||
-                u.sn.size() >= 64 || date[0] == '\0')
-                continue;
-            u.logFolder = folder + "/LogsFolder/" + u.sn + "/" + nkVlra_runFolderOfRow(date, cell(r, cConfig)) + "/";
-            if (!fs::is_directory(u.logFolder, ec)) continue;
-            // A unit run is one run folder: a row naming it again is not replayed twice.
-            if (!replayed.insert(u.logFolder).second) continue;
-
-            const std::string testerId = cell(r, cTester);
-            if (!nkVlra_splitTesterId(testerId, &u.tester, &u.socketId)) {
-                LOGF(lm, "* skip row %d: TesterID %s names no socket", r, nkVlra_printable(testerId).c_str());
-                continue;
-            }
-            u.socketText = testerId.substr(testerId.find('_') + 1);
-            std::printf("tester = %s, socketId = %d\n", nkVlra_printable(u.tester).c_str(), u.socketId);
-            const std::string failing = cell(r, cFailing);
-            const bool unifFailed = failing.find("UNIF::") != std::string::npos;
-            const bool tFailed = failing.find("T::T") != std::string::npos;
-            if (unifFailed) LOGF(lm, "* found Uniformity error on row %d", r);
-            if (tFailed) LOGF(lm, "* found Transmitance error on row %d", r);
-            const std::string errText = cell(r, cErr);
-            char* errEnd = nullptr;
-            const long err = std::strtol(errText.c_str(), &errEnd, 10);
-            // A code that does not read as 0 counts as an error.
-            const bool errZero = !errText.empty() && *errEnd == '\0' && err == 0;
-            if (u.socketId % 2 != g || !(errZero || (!unifFailed && !tFailed))) continue;
-
-            res.input.spectrometerSn[g] = cell(r, cSpectro);
-            LOGF(lm, "Row[%d] found SpectrometerSN[%d] = %s for Socket %d", r, g,
-                 nkVlra_printable(res.input.spectrometerSn[g]).c_str(), u.socketId);
-            std::printf("sn = %s, tester = %s, socketId = %s\n", u.sn.c_str(), nkVlra_printable(u.tester).c_str(),
-                        u.socketText.c_str());
-            std::printf("logPath = %s\n", u.logFolder.c_str());
-            units.push_back(std::move(u));
-        }
+        Unit u;
+        if (unitOfRow(csv, col, r, g, replayed, u)) units.push_back(std::move(u));
     }
-    std::fflush(stdout);
-    return units;
+}
+
+// Whether row r names a unit of socket group g that is to be replayed: a run
+// folder that exists and was not replayed yet, a socket, and no failure of the
+// uniformity or transmittance items.
+bool Run::unitOfRow(CNK_csvParser& csv, const Columns& col, int r, int g, std::set<std::string>& replayed, Unit& u) {
+    auto cell = [&](int c) { return c >= 0 ? csv.getStr(r, c) : std::string(); };
+    u.sn = cell(col.sn);
+    const std::string stampText = cell(col.stamp);
+    char* endp = nullptr;
+    const double stamp = std::strtod(stampText.c_str(), &endp);
+    if (stampText.empty() || *endp != '\0' || !std::isfinite(stamp)) return false;
+    char date[24];
+    nkUtil_formatTimestampStr(date, sizeof(date), 1, stamp);
+    // A serial number from a file names a folder only when it can name one: no '/',
+    // no "..", no control characters, bounded length (station/RULES.md, S6).
+    if (!nkVlra_isFolderName(reinterpret_cast<const u8*>(u.sn.c_str()), u.sn.size() + 1, false) ||
+        u.sn.size() >= 64 || date[0] == '\0')
+        return false;
+    u.logFolder = folder + "/LogsFolder/" + u.sn + "/" + nkVlra_runFolderOfRow(date, cell(col.config)) + "/";
+    std::error_code ec;
+    if (!fs::is_directory(u.logFolder, ec)) return false;
+    // A unit run is one run folder: a row naming it again is not replayed twice.
+    if (!replayed.insert(u.logFolder).second) return false;
+
+    const std::string testerId = cell(col.tester);
+    if (!nkVlra_splitTesterId(testerId, &u.tester, &u.socketId)) {
+        LOGF(lm, "* skip row %d: TesterID %s names no socket", r, nkVlra_printable(testerId).c_str());
+        return false;
+    }
+    u.socketText = testerId.substr(testerId.find('_') + 1);
+    std::printf("tester = %s, socketId = %d\n", nkVlra_printable(u.tester).c_str(), u.socketId);
+    const std::string failing = cell(col.failing);
+    const bool unifFailed = failing.find("UNIF::") != std::string::npos;
+    const bool tFailed = failing.find("T::T") != std::string::npos;
+    if (unifFailed) LOGF(lm, "* found Uniformity error on row %d", r);
+    if (tFailed) LOGF(lm, "* found Transmitance error on row %d", r);
+    const std::string errText = cell(col.err);
+    char* errEnd = nullptr;
+    const long err = std::strtol(errText.c_str(), &errEnd, 10);
+    // A code that does not read as 0 counts as an error.
+    const bool errZero = !errText.empty() && *errEnd == '\0' && err == 0;
+    if (u.socketId % 2 != g || !(errZero || (!unifFailed && !tFailed))) return false;
+
+    res.input.spectrometerSn[g] = cell(col.spectro);
+    LOGF(lm, "Row[%d] found SpectrometerSN[%d] = %s for Socket %d", r, g,
+         nkVlra_printable(res.input.spectrometerSn[g]).c_str(), u.socketId);
+    std::printf("sn = %s, tester = %s, socketId = %s\n", u.sn.c_str(), nkVlra_printable(u.tester).c_str(),
+                u.socketText.c_str());
+    std::printf("logPath = %s\n", u.logFolder.c_str());
+    return true;
 }
 
 bool Run::openSession() {
@@ -439,30 +469,30 @@ t_vlraAFactorOutcome nkVlra_saveAFactors(CNK_logManager* lm, const std::string& 
 
 // ---------------------------------------------------------------- the run
 
-t_vlraCalcAResult nkVlra_calcAFactors(const t_vlraCalcAOptions& opt) {
-    t_vlraCalcAResult res;
-    Run run{opt, res, nkObj_isValid(opt.lm) ? opt.lm : nullptr, opt.inputFolder, {}, {}, {}, {}, {}, 0};
-    CNK_logManager* lm = run.lm;
-    // Every end shows the start button again.
-    auto finish = [&](u16 code, const char* title) {
-        res.code = code;
-        run.session.reset();
-        if (!run.tempRoot.empty()) {
-            std::error_code ec;
-            fs::remove_all(run.tempRoot, ec);
-        }
-        if (title) res.title = title;
-        if (opt.progress) opt.progress(res.title, true);
-        // The window's later lines never land in this run's log.
-        if (lm) lm->closeLogFile();
-        return res;
-    };
+namespace {
 
-    run.title("CalcA In-Process!", false);
+// Every end shows the start button again.
+t_vlraCalcAResult Run::finish(u16 code, const char* t) {
+    res.code = code;
+    session.reset();
+    if (!tempRoot.empty()) {
+        std::error_code ec;
+        fs::remove_all(tempRoot, ec);
+    }
+    if (t) res.title = t;
+    if (opt.progress) opt.progress(res.title, true);
+    // The window's later lines never land in this run's log.
+    if (lm) lm->closeLogFile();
+    return res;
+}
+
+// The input folder checked, the run's log opened in it, and its statistics
+// folder looked for.
+std::optional<Run::Stop> Run::openInput() {
     std::error_code ec;
     if (opt.inputFolder.empty() || !fs::is_directory(opt.inputFolder, ec)) {
         LOGF(lm, "[Error] %s is no folder", opt.inputFolder.c_str());
-        return finish(kNKErr_pathNotExist, "CalcA Path ERR!");
+        return Stop{kNKErr_pathNotExist, "CalcA Path ERR!"};
     }
 
     // Counted before the run's own log lands in the folder, which would make any
@@ -478,7 +508,7 @@ t_vlraCalcAResult nkVlra_calcAFactors(const t_vlraCalcAOptions& opt) {
 
     if (entries < 3) {
         LOGF(lm, "[Error] Not enough record.");
-        return finish(kNKErr_invalidCondition, "CalcA No Record!");
+        return Stop{kNKErr_invalidCondition, "CalcA No Record!"};
     }
     bool listed = true;
     fs::directory_iterator it(opt.inputFolder, ec), end;
@@ -487,37 +517,49 @@ t_vlraCalcAResult nkVlra_calcAFactors(const t_vlraCalcAOptions& opt) {
         if (it->is_directory() && it->path().filename().string().find("Statistics") != std::string::npos)
             LOGF(lm, "found /Statistics folder");
     if (ec) listed = false;
-    if (!listed) run.title("CalcA Path ERR!", false);
+    if (!listed) title("CalcA Path ERR!", false);
+    return std::nullopt;
+}
 
-    if (!run.openSession()) return finish(kNKErr_pathNotExist, "CalcA Path ERR!");
-
-    for (int g = 0; g < 2; ++g) {
-        const std::vector<Unit> units = run.collect(g);
-        res.accepted[g] = units.size();
-        if (units.empty()) {
-            run.title("CalcA No Record!", false);
-            return finish(kNKErr_invalidCondition, nullptr);
-        }
-        std::printf("snList size: %d\n", int(units.size()));
-        std::fflush(stdout);
-        LOGF(lm, "found %d successful test records for socket %d\n", int(units.size()), g);
-        LOGF(lm, "%s", std::string(47, '-').c_str());
-        LOGF(lm, "Calculate a_factors for socket %d", g);
-        LOGF(lm, "\n");
-        if (!run.replay(g, units)) {
-            LOGF(lm, "[Error] Calc A_factor stopped: nothing written");
-            return finish(kNKErr_testAborted, "CalcA Failed!");
-        }
-        float sum = 0.0f, average = 0.0f;
-        int count = 0;
-        nkVlra_groupAFactor(res.input.factors[g], &sum, &count, &average);
-        LOGF(lm, "Average of %d a_factors[%d] = %3.7f", count, g, double(average));
-        LOGF(lm, "found SpectrometerSN[%d] = %s for Socket %d", g,
-             nkVlra_printable(res.input.spectrometerSn[g]).c_str(), g);
-        LOGF(lm, "%s", std::string(56, '-').c_str());
+// One socket group: its units collected and replayed, its average logged.
+std::optional<Run::Stop> Run::calculateGroup(int g) {
+    const std::vector<Unit> units = collect(g);
+    res.accepted[g] = units.size();
+    if (units.empty()) {
+        title("CalcA No Record!", false);
+        return Stop{kNKErr_invalidCondition, nullptr};
     }
+    std::printf("snList size: %d\n", int(units.size()));
+    std::fflush(stdout);
+    LOGF(lm, "found %d successful test records for socket %d\n", int(units.size()), g);
+    LOGF(lm, "%s", std::string(47, '-').c_str());
+    LOGF(lm, "Calculate a_factors for socket %d", g);
+    LOGF(lm, "\n");
+    if (!replay(g, units)) {
+        LOGF(lm, "[Error] Calc A_factor stopped: nothing written");
+        return Stop{kNKErr_testAborted, "CalcA Failed!"};
+    }
+    float sum = 0.0f, average = 0.0f;
+    int count = 0;
+    nkVlra_groupAFactor(res.input.factors[g], &sum, &count, &average);
+    LOGF(lm, "Average of %d a_factors[%d] = %3.7f", count, g, double(average));
+    LOGF(lm, "found SpectrometerSN[%d] = %s for Socket %d", g, nkVlra_printable(res.input.spectrometerSn[g]).c_str(),
+         g);
+    LOGF(lm, "%s", std::string(56, '-').c_str());
+    return std::nullopt;
+}
 
-    res.outcome = nkVlra_saveAFactors(lm, opt.outputFile, res.input);
+}  // namespace
+
+t_vlraCalcAResult nkVlra_calcAFactors(const t_vlraCalcAOptions& opt) {
+    t_vlraCalcAResult res;
+    Run run{opt, res, nkObj_isValid(opt.lm) ? opt.lm : nullptr, opt.inputFolder, {}, {}, {}, {}, {}, 0};
+    run.title("CalcA In-Process!", false);
+    if (const std::optional<Run::Stop> stop = run.openInput()) return run.finish(stop->code, stop->title);
+    if (!run.openSession()) return run.finish(kNKErr_pathNotExist, "CalcA Path ERR!");
+    for (int g = 0; g < 2; ++g)
+        if (const std::optional<Run::Stop> stop = run.calculateGroup(g)) return run.finish(stop->code, stop->title);
+    res.outcome = nkVlra_saveAFactors(run.lm, opt.outputFile, res.input);
     res.reachedFile = true;
-    return finish(res.outcome.verdict, res.outcome.verdict == 0 ? "CalcA Pass!" : "CalcA Failed!");
+    return run.finish(res.outcome.verdict, res.outcome.verdict == 0 ? "CalcA Pass!" : "CalcA Failed!");
 }

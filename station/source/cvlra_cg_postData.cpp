@@ -164,34 +164,62 @@ void CVLRA_cg_postData::handle_ntcp_packet(const tNTCP_header* header, const u8*
     if (!s || !header || !_testData) return;
     CNK_logManager* lm = _logManager;
 
-    // 1. The repository item; the session made sure at construction that it exists.
-    for (CNK_testItem* item : s->_items)
-        if (item && item != this && item->_name == "VDXU") {
-            item->performTest(kNkTestMode_PROD);
-            break;
-        }
-
-    // 2.
+    runRepositoryItem();
     setStatus(kNkTestStat_TESTING);
     PLOG(lm, "*** Handle TSED *** ");
     const auto t0 = std::chrono::steady_clock::now();
     s->_hubrAmIok = false;
-
-    // 3. and 4.
     const u16 r = startSubmission();
-    if (s->_hubrSessionStarted && !s->_hubrAmIok) {
-        PLOG(lm, "* Start HUBR/Pordis Session Pass, But AM_I_OK check Fail => Closing hubrSession now...");
-        FN_CloseSession(s->_cgSn.c_str());
-        PLOG(lm, " . FN_CloseSession(%s).", s->_cgSn.c_str());
-        s->_hubrSessionStarted = false;
-        PLOG(lm, "* hubrSession Closed. Will skip HUBR data posting [%s].", s->_cgSn.c_str());
-    }
-
-    // 5.
+    closeUnconfirmedSession();
     _testData->recordError(r, nkError_getErrorString(r));
     setStatus(r != 0 ? kNkTestStat_FAIL : kNkTestStat_PASS);
+    checkItems();
 
-    // 6. Completion and pass, for the log only.
+    // A unit log that lost lines (a full disk) is no record of the unit: it fails.
+    const bool logLost = nkObj_isValid(lm) && lm->fileWriteFailed();
+    if (logLost) {
+        POST_REPORT(kNKErr_fileWriteFailed, "unit log written");
+        _testData->recordError(kNKErr_fileWriteFailed, nkError_getErrorString(kNKErr_fileWriteFailed));
+    }
+    const char bin = binUnit();
+    const PostRow row = postRow();
+    u16 p = writeStatisticsRow(row);
+    // The unit's log is whole before its folder is sent.
+    if (nkObj_isValid(lm)) lm->setLogFileName(nullptr);
+    submitUnit(row, p);
+
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    PLOG(lm, "*** Data Posting %s [in %.3f sec] ***", p != 0 ? "FAILED" : "PASSED", seconds);
+    if (s->_appLogManager)
+        s->_appLogManager->printText(kVL1, "* Disconnect Tester %s, ID %d", row.testerName.c_str(), s->_testerCellId);
+    replyPost(header, finalBin(bin, p, logLost));
+}
+
+// The repository item; the session made sure at construction that it exists.
+void CVLRA_cg_postData::runRepositoryItem() {
+    for (CNK_testItem* item : _testSession->_items)
+        if (item && item != this && item->_name == "VDXU") {
+            item->performTest(kNkTestMode_PROD);
+            break;
+        }
+}
+
+// A submission session that started but whose health check failed is closed at once.
+void CVLRA_cg_postData::closeUnconfirmedSession() {
+    CVLRA_cg_testSession* s = _testSession;
+    CNK_logManager* lm = _logManager;
+    if (!s->_hubrSessionStarted || s->_hubrAmIok) return;
+    PLOG(lm, "* Start HUBR/Pordis Session Pass, But AM_I_OK check Fail => Closing hubrSession now...");
+    FN_CloseSession(s->_cgSn.c_str());
+    PLOG(lm, " . FN_CloseSession(%s).", s->_cgSn.c_str());
+    s->_hubrSessionStarted = false;
+    PLOG(lm, "* hubrSession Closed. Will skip HUBR data posting [%s].", s->_cgSn.c_str());
+}
+
+// Completion and pass of every item, for the log only.
+void CVLRA_cg_postData::checkItems() {
+    CVLRA_cg_testSession* s = _testSession;
+    CNK_logManager* lm = _logManager;
     PLOG(lm, "*** Test Item Complete Check : %s", s->_serialNumber.c_str());
     std::string names = "* ", states = "* ";
     bool allComplete = true, allPass = true;
@@ -229,31 +257,34 @@ void CVLRA_cg_postData::handle_ntcp_packet(const tNTCP_header* header, const u8*
         s->_appLogManager->printText(kVL1, "*** Test Item     Pass: %s", allPass ? "PASS" : "FAIL");
     }
     if (!allComplete) POST_REPORT(kNKErr_INCOMPLETE_TEST, "allComplete");
+}
 
-    // A unit log that lost lines (a full disk) is no record of the unit: it fails.
-    const bool logLost = nkObj_isValid(lm) && lm->fileWriteFailed();
-    if (logLost) {
-        POST_REPORT(kNKErr_fileWriteFailed, "unit log written");
-        _testData->recordError(kNKErr_fileWriteFailed, nkError_getErrorString(kNKErr_fileWriteFailed));
-    }
-
-    // 7.
+// The unit's bin code, logged and recorded.
+char CVLRA_cg_postData::binUnit() {
     const char bin = generateBinEVT();
-    PLOG(lm, "*** BinCode %c", bin);
-    if (s->_appLogManager) s->_appLogManager->printText(kVL1, "*** BinCode %c", bin);
+    PLOG(_logManager, "*** BinCode %c", bin);
+    if (_testSession->_appLogManager) _testSession->_appLogManager->printText(kVL1, "*** BinCode %c", bin);
     _testData->recordData(_name, "BIN_CODE", std::string(1, bin));
+    return bin;
+}
 
-    // 8. and 9. The day's statistics row.
-    const std::string colour = nkFom_cgColorName(s->_cgColor);
-    const std::string title = "CG Test,version=" + s->_hubrHostVersion;
-    const std::string testerName = s->_testerName.empty() ? std::string("Unknown") : s->_testerName;
-    const std::string serialNumber = _serialNumber.empty() ? std::string("unknown") : _serialNumber;
+CVLRA_cg_postData::PostRow CVLRA_cg_postData::postRow() const {
+    const CVLRA_cg_testSession* s = _testSession;
+    return PostRow{"CG Test,version=" + s->_hubrHostVersion,
+                   s->_testerName.empty() ? std::string("Unknown") : s->_testerName,
+                   _serialNumber.empty() ? std::string("unknown") : _serialNumber};
+}
+
+// The day's statistics row; the code of its write.
+u16 CVLRA_cg_postData::writeStatisticsRow(const PostRow& row) {
+    CVLRA_cg_testSession* s = _testSession;
     u16 p = 0;
     if (s->_statisticsPath.empty()) {
         // No unit folders: nothing may be written outside the log root.
         p = kNKErr_pathNotExist;
         POST_REPORT(p, "_statisticsPath.size()>0");
     } else {
+        const std::string colour = nkFom_cgColorName(s->_cgColor);
         const std::string statsPath = joinPath(s->_statisticsPath, "CGCal_" + colour + "_" + s->_hubrHostVersion + ".csv");
         // The row's start second names the unit's run folder; a run that had to
         // take a suffix (another unit of the same number in the same second) is
@@ -263,14 +294,19 @@ void CVLRA_cg_postData::handle_ntcp_packet(const tNTCP_header* header, const u8*
             runName == nkUtil_formatTimestampStr(_testData->_startTime, 1) ? std::string() : runName;
         std::unique_lock<std::mutex> lock;
         if (s->_mtxCsvFile) lock = std::unique_lock<std::mutex>(*s->_mtxCsvFile);
-        p = _testData->add_to_summary_csv(statsPath, serialNumber, testerName, config, title, true, -1, true);
+        p = _testData->add_to_summary_csv(statsPath, row.serialNumber, row.testerName, config, row.title, true, -1,
+                                          true);
     }
     if (p != 0) POST_REPORT(p, "");
+    return p;
+}
 
-    // 10. The unit's log is whole before its folder is sent.
-    if (nkObj_isValid(lm)) lm->setLogFileName(nullptr);
-
-    // 11. and 12.
+// The unit submitted when submission is on and healthy; a failed statistics row
+// stays the unit's posting result. A session this unit started never outlives
+// it, whatever was skipped.
+void CVLRA_cg_postData::submitUnit(const PostRow& row, u16& p) {
+    CVLRA_cg_testSession* s = _testSession;
+    CNK_logManager* lm = _logManager;
     if (!s->_isHubrEnabled) {
         PLOG(lm, "* SKip Pordis Data Posting");
     } else if (!s->_hubrAmIok) {
@@ -278,40 +314,39 @@ void CVLRA_cg_postData::handle_ntcp_packet(const tNTCP_header* header, const u8*
     } else if (!s->_hubrSessionStarted) {
         PLOG(lm, "[Err] HUBR Session Check Failed, SKip Pordis Data Posting");
     } else {
-        // A failed statistics row stays the unit's posting result.
-        const u16 posted = postUnit(title, testerName);
+        const u16 posted = postUnit(row.title, row.testerName);
         if (p == 0) p = posted;
     }
-    // A session this unit started never outlives it, whatever was skipped.
     if (s->_hubrSessionStarted) {
         FN_CloseSession(s->_cgSn.c_str());
         PLOG(lm, " . FN_CloseSession(%s).", s->_cgSn.c_str());
         s->_hubrSessionStarted = false;
     }
+}
 
-    // 13.
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    PLOG(lm, "*** Data Posting %s [in %.3f sec] ***", p != 0 ? "FAILED" : "PASSED", seconds);
-    if (s->_appLogManager)
-        s->_appLogManager->printText(kVL1, "* Disconnect Tester %s, ID %d", testerName.c_str(), s->_testerCellId);
-
-    // A unit without its statistics row or its record is not a pass: the tester
-    // gets the failed step's code (after any earlier error) and 'F'.
-    char finalBin = bin;
+// A unit without its statistics row or its record is not a pass: the tester
+// gets the failed step's code (after any earlier error) and 'F'.
+char CVLRA_cg_postData::finalBin(char bin, u16 p, bool logLost) {
+    CNK_logManager* lm = _logManager;
+    char out = bin;
     if (p == 0 && !logLost && nkObj_isValid(lm) && lm->fileWriteFailed()) p = kNKErr_fileWriteFailed;
     if (p != 0) {
         _testData->recordError(p, nkError_getErrorString(p));
-        finalBin = 'F';
-        if (bin != finalBin) {
-            PLOG(lm, "*** BinCode %c", finalBin);
-            if (s->_appLogManager) s->_appLogManager->printText(kVL1, "*** BinCode %c", finalBin);
+        out = 'F';
+        if (bin != out) {
+            PLOG(lm, "*** BinCode %c", out);
+            if (_testSession->_appLogManager) _testSession->_appLogManager->printText(kVL1, "*** BinCode %c", out);
         }
     }
+    return out;
+}
 
-    // 14. and 15.
+// The unit's first error and its bin; the unit ends and the link closes.
+void CVLRA_cg_postData::replyPost(const tNTCP_header* header, char bin) {
+    CVLRA_cg_testSession* s = _testSession;
     const u16 e = _testData->_errCodes.empty() ? 0 : static_cast<u16>(_testData->_errCodes.front());
-    const std::array<u8, 31> payload = nkVlra_postReply(e, nkError_getErrorString(e), finalBin);
-    s->showUnitEnd(finalBin);
+    const std::array<u8, 31> payload = nkVlra_postReply(e, nkError_getErrorString(e), bin);
+    s->showUnitEnd(bin);
     if (!s->_isOfflineRun.load()) s->SendResponse(header, 0, payload.data(), static_cast<int>(payload.size()), kVL2);
     s->Close();
 }

@@ -154,8 +154,7 @@ void CVLRA_cg_setup::registerDataSymbol() {
 void CVLRA_cg_setup::handle_ntcp_packet(const tNTCP_header* header, const u8* payload) {
     NK_VALID_OR_RETURN_VOID();
     CVLRA_cg_testSession* s = _testSession;
-    CNK_logManager* lm = _logManager;
-    if (!s || !_testData || !nkObj_isValid(lm)) return;
+    if (!s || !_testData || !nkObj_isValid(_logManager)) return;
     setStatus(kNkTestStat_TESTING);
 
     // The payload as received: PLEN counts it and its checksum byte.
@@ -164,38 +163,56 @@ void CVLRA_cg_setup::handle_ntcp_packet(const tNTCP_header* header, const u8* pa
     const u16 parsed = nkVlra_parseTscr(payload, length, &req);
     if (parsed == kNKErr_invalidSpiResponse) {
         // Nothing of any unit is touched; the link goes.
-        lm->printText(kVL1, "[Err] ntcp_err=%d", kNKErr_invalidSpiResponse);
-        setStatus(kNkTestStat_FAIL);
-        lm->printText(kVL1, "*** INIT Test %s ***\n", "FAILED");
-        reply(header, kNKErr_invalidSpiResponse, nullptr, 0);
+        _logManager->printText(kVL1, "[Err] ntcp_err=%d", kNKErr_invalidSpiResponse);
+        refuseTscr(header, kNKErr_invalidSpiResponse);
         return;
     }
-
     // A new unit starts from nothing, whatever the previous one left (station/RULES.md, S3).
     s->resetUnit();
-    u16 err = 0;
+    if (const u16 err = startSession(req, parsed)) {
+        NK_REPORT(err, "");
+        _testData->recordError(err, nkError_getErrorString(err));
+        refuseTscr(header, err);
+        return;
+    }
+    u16 err = makeUnitFolders(req);
+    if (err == 0) err = openUnit(req, payload, length);
+
+    if (err != 0) _testData->recordError(err, nkError_getErrorString(err));
+    setStatus(err == 0 ? kNkTestStat_PASS : kNkTestStat_FAIL);
+    _logManager->printText(kVL1, "*** INIT Test %s ***\n", err == 0 ? "PASSED" : "FAILED");
+    u8 field[32];
+    nkVlra_versionReply(s->_hubrHostVersion, field);
+    reply(header, 0, field, sizeof(field));
+}
+
+// A request refused before the unit has folders: the code alone, no version.
+void CVLRA_cg_setup::refuseTscr(const tNTCP_header* header, u16 code) {
+    setStatus(kNkTestStat_FAIL);
+    _logManager->printText(kVL1, "*** INIT Test %s ***\n", "FAILED");
+    reply(header, code, nullptr, 0);
+}
+
+// The session set up for the unit's serial number, or the code why not.
+u16 CVLRA_cg_setup::startSession(const t_vlraTscrRequest& req, u16 parsed) {
+    CVLRA_cg_testSession* s = _testSession;
     if (parsed != 0) {
         // Tester text that cannot name a folder makes no folder and no file; the tester
         // gets an error reply (station/RULES.md, S6).
-        lm->printText(kVL1, "[Err] tester cell '%s' or serial number '%s' cannot name a folder",
-                      nkVlra_printable(req.cellName).c_str(), nkVlra_printable(req.serialNumber).c_str());
+        _logManager->printText(kVL1, "[Err] tester cell '%s' or serial number '%s' cannot name a folder",
+                               nkVlra_printable(req.cellName).c_str(), nkVlra_printable(req.serialNumber).c_str());
         s->resetTestSession();
-        err = parsed;
-    } else {
-        const u16 setup = s->setupTestSession(req.serialNumber);
-        if (setup != 0) {
-            s->resetTestSession();
-            err = setup;
-        }
+        return parsed;
     }
-    if (err != 0) {
-        NK_REPORT(err, "");
-        _testData->recordError(err, nkError_getErrorString(err));
-        setStatus(kNkTestStat_FAIL);
-        lm->printText(kVL1, "*** INIT Test %s ***\n", "FAILED");
-        reply(header, err, nullptr, 0);
-        return;
-    }
+    const u16 setup = s->setupTestSession(req.serialNumber);
+    if (setup != 0) s->resetTestSession();
+    return setup;
+}
+
+// The day's cell folders and the unit's run folder, named in the session; on a
+// failure the session keeps the code for the unit's later packets.
+u16 CVLRA_cg_setup::makeUnitFolders(const t_vlraTscrRequest& req) {
+    CVLRA_cg_testSession* s = _testSession;
     // The run folder and the statistics row's "timeStamp" name the same second: the
     // tools rebuild the one from the other. A fraction would print rounded ("%f") but
     // name its folder truncated, one second apart near the end of a second.
@@ -217,8 +234,8 @@ void CVLRA_cg_setup::handle_ntcp_packet(const tNTCP_header* header, const u8* pa
     const std::string cgCal = std::string("CGCal_") + date + "_" + cell;
     const UnitFolders folders{root, {{vdxData}, {cgCal, "LogsFolder", sn}, {cgCal, "Statistics"}}};
     if (!nkFile_isFileExist(root)) nkFile_mkdir(root.c_str());
-    err = folders.check();
-    if (err != 0) NK_REPORT(err, "!S_ISLNK(st.st_mode)");
+    u16 err = folders.check();
+    if (err != 0) NK_REPORT_IN("handle_ntcp_packet", err, "!S_ISLNK(st.st_mode)");
     std::string unitLogs, statistics, run;
     const std::pair<const std::vector<std::string>*, std::string*> made[] = {{&folders.chains[0], &s->_vdxDataPath},
                                                                             {&folders.chains[1], &unitLogs},
@@ -227,11 +244,12 @@ void CVLRA_cg_setup::handle_ntcp_packet(const tNTCP_header* header, const u8* pa
         if (err != 0) break;
         err = folders.make(*chain, out);
         if (err != 0)
-            NK_REPORT(err, err == kNKErr_fileOpenFailed ? "!S_ISLNK(st.st_mode)" : "nkFile_isFileExist(filename)");
+            NK_REPORT_IN("handle_ntcp_packet", err,
+                         err == kNKErr_fileOpenFailed ? "!S_ISLNK(st.st_mode)" : "nkFile_isFileExist(filename)");
     }
     if (err == 0) {
         err = UnitFolders::makeRun(unitLogs, stamp, &run);
-        if (err != 0) NK_REPORT(err, "nkFile_isFileExist(logPath)");
+        if (err != 0) NK_REPORT_IN("handle_ntcp_packet", err, "nkFile_isFileExist(logPath)");
     }
     if (err == 0) {
         s->_cgCalPath = root + "/" + cgCal;
@@ -244,106 +262,117 @@ void CVLRA_cg_setup::handle_ntcp_packet(const tNTCP_header* header, const u8* pa
         s->_vdxDataPath.clear();
         s->markSetupFailed(err);
     }
+    return err;
+}
 
-    if (err == 0) {
-        s->markUnitOpen();
-        lm->setLogFileName((s->_logPath + "/" + sn + ".log").c_str());
-        s->_UOPCheckPass = false;
+// The unit opened in its run folder: its log, its tester's data, the stored
+// request and its serial number's check. Both faults are the unit's: with both,
+// the serial number's is the verdict and the store's is recorded too.
+u16 CVLRA_cg_setup::openUnit(const t_vlraTscrRequest& req, const u8* payload, size_t length) {
+    CVLRA_cg_testSession* s = _testSession;
+    CNK_logManager* lm = _logManager;
+    const std::string& sn = req.serialNumber;
+    s->markUnitOpen();
+    lm->setLogFileName((s->_logPath + "/" + sn + ".log").c_str());
+    s->_UOPCheckPass = false;
+    recordTester(req);
 
-        const std::string swVersion = nkVlra_printable(req.swVersion);
-        const std::string hwVersion = nkVlra_printable(req.hwVersion);
-        const std::string lightSource = nkVlra_printable(req.lightSource);
-        const std::string spectrometer = nkVlra_printable(req.spectrometer);
-        _testData->recordData(_name, "TSTR_SW", swVersion);
-        _testData->recordData(_name, "LIGHT_SOURCE", lightSource);
-        _testData->recordData(_name, "SPECTROMETER", spectrometer);
-        _testData->recordData(_name, "CG_SN", sn);
-        _testData->recordData(_name, "CG2IS_DISTANCE", double(req.distanceMm));
-        _testData->recordData(_name, "TEST_CYCLETIME", double(req.cycleTimeSec));
-
-        s->_testerName = cell + "_" + std::to_string(req.cellId);
-        s->_testerCellId = req.cellId;
-
-        lm->printText(kVL1, "%s", std::string(59, '*').c_str());
-        if (s->_isDevelopmentMode) lm->printText(kVL1, "* Development Mode *");
-        lm->printText(kVL1, "* Tester Cell Name   : %s", cell.c_str());
-        lm->printText(kVL1, "* Tester Cell ID     : %d", req.cellId);
-        lm->printText(kVL1, "* Tester Software Ver: %s", swVersion.c_str());
-        lm->printText(kVL1, "* Tester Hardware Ver: %s", hwVersion.c_str());
-        lm->printText(kVL1, "* Light Source       : %s", lightSource.c_str());
-        lm->printText(kVL1, "* Spectrometer       : %s", spectrometer.c_str());
-        if (req.hasGeometry) {
-            lm->printText(kVL1, "* CG2IS Distance     : %5.3f mm", req.distanceMm);
-            lm->printText(kVL1, "* Test Cycle Time    : %5.3f seconds", req.cycleTimeSec);
-        }
-        lm->printText(kVL1, "* DUT Serial Number  : %s", sn.c_str());
-        lm->printText(kVL1, "* Lumbrel Version     : Lumbrel_%s ", nkVlra_printable(s->_hostVersion).c_str());
-        lm->printText(kVL1, "* Lumbrel Build date  : 20170825");
-        lm->printText(kVL1, "*** Handle TSCR *** --------------------------------------------------------");
-
-        // The calibration replays exactly this stored request: a unit without it is no pass.
-        u16 storeErr = 0;
-        if (nkUtil_saveBitStream(lm, (s->_logPath + "/" + sn + "_tscr.bin").c_str(), payload,
-                                 static_cast<int>(length), kVL1) != 0) {
-            storeErr = kNKErr_fileWriteFailed;
-            NK_REPORT(storeErr, "nkUtil_saveBitStream()==0");
-        }
-
-        if (s->_appLogManager) {
-            s->_appLogManager->printText(kVL1, "* Connect Tester %s, ID %d", cell.c_str(), req.cellId);
-            s->_appLogManager->printText(kVL1, "[T%d] DUT SN %s", req.cellId, sn.c_str());
-        }
-
-        // The unit's serial number, whatever its check says: a failed one bins 'F' later.
-        s->_cgSn = sn.substr(0, kNK_cgSnMinLength);
-        t_nkCgInfo info{};
-        info.type = 255;
-        info.color = 255;
-        const u16 snErr = nkFom_checkCgSn(lm, sn.c_str(), &info, kVL1);
-        s->_cgType = info.type;
-        s->_cgColor = info.color;
-        if (snErr == 0) {
-            lm->printText(kVL1, "* Add color postfix to HUBR Lumbrel Version ---\n");
-            double hostVersion = 0.0;
-            if (nkVlra_hostVersionNumber(s->_hostVersion, &hostVersion))
-                _testData->recordData(_name, "HOST_VERSION", hostVersion);
-            s->_hostVersionColor = s->_hostVersion + (s->_cgColor == 0 ? "_CGB" : s->_cgColor == 1 ? "_CGW" : "");
-            s->_hubrHostVersion = s->_hostVersionColor;
-            lm->printText(kVL1, "* HUBR Lumbrel Version: Lumbrel_%s ", nkVlra_printable(s->_hubrHostVersion).c_str());
-            lm->printText(kVL1, " ");
-            lm->printText(kVL1, "* CG %s and Color %s Identified, loading spec file...", nkFom_cgTypeName(s->_cgType),
-                          nkFom_cgColorName(s->_cgColor));
-            lm->printText(kVL1, "* skip spec override");
-            s->_final_wl.clear();
-            s->_final_T.clear();
-            s->_weighted_T.clear();
-            s->_hubrSessionStarted = false;
-            s->_hubrAmIok = false;
-            if (!s->_isHubrEnabled)
-                lm->printText(kVL1, "* HUBR/Pordis Data Posting Skipped");
-            else
-                s->_hubrStationMode = "IQC";
-            lm->printText(kVL1, "* IQC test, skip UOP check. Directly set _testSession->_UOPCheckPass = true");
-            s->_UOPCheckPass = true;
-            s->_iqcMode = req.testMode;
-            lm->printText(kVL1, "* IQC Mode: %s", nkVlra_printable(s->_iqcMode).c_str());
-            lm->printText(kVL1, " ");
-        } else {
-            err = snErr;
-            NK_REPORT(err, "");
-        }
-        // Both faults are the unit's: the serial number's is recorded below.
-        if (err == 0)
-            err = storeErr;
-        else if (storeErr != 0)
-            _testData->recordError(storeErr, nkError_getErrorString(storeErr));
+    // The calibration replays exactly this stored request: a unit without it is no pass.
+    u16 storeErr = 0;
+    if (nkUtil_saveBitStream(lm, (s->_logPath + "/" + sn + "_tscr.bin").c_str(), payload, static_cast<int>(length),
+                             kVL1) != 0) {
+        storeErr = kNKErr_fileWriteFailed;
+        NK_REPORT_IN("handle_ntcp_packet", storeErr, "nkUtil_saveBitStream()==0");
     }
+    if (s->_appLogManager) {
+        s->_appLogManager->printText(kVL1, "* Connect Tester %s, ID %d", req.cellName.c_str(), req.cellId);
+        s->_appLogManager->printText(kVL1, "[T%d] DUT SN %s", req.cellId, sn.c_str());
+    }
+    const u16 err = identifyUnit(req);
+    if (err == 0) return storeErr;
+    if (storeErr != 0) _testData->recordError(storeErr, nkError_getErrorString(storeErr));
+    return err;
+}
 
-    if (err != 0) _testData->recordError(err, nkError_getErrorString(err));
-    setStatus(err == 0 ? kNkTestStat_PASS : kNkTestStat_FAIL);
-    lm->printText(kVL1, "*** INIT Test %s ***\n", err == 0 ? "PASSED" : "FAILED");
+// The tester's versions and geometry into the unit's data and its log's banner.
+void CVLRA_cg_setup::recordTester(const t_vlraTscrRequest& req) {
+    CVLRA_cg_testSession* s = _testSession;
+    CNK_logManager* lm = _logManager;
+    const std::string& sn = req.serialNumber;
+    const std::string& cell = req.cellName;
+    const std::string swVersion = nkVlra_printable(req.swVersion);
+    const std::string hwVersion = nkVlra_printable(req.hwVersion);
+    const std::string lightSource = nkVlra_printable(req.lightSource);
+    const std::string spectrometer = nkVlra_printable(req.spectrometer);
+    _testData->recordData(_name, "TSTR_SW", swVersion);
+    _testData->recordData(_name, "LIGHT_SOURCE", lightSource);
+    _testData->recordData(_name, "SPECTROMETER", spectrometer);
+    _testData->recordData(_name, "CG_SN", sn);
+    _testData->recordData(_name, "CG2IS_DISTANCE", double(req.distanceMm));
+    _testData->recordData(_name, "TEST_CYCLETIME", double(req.cycleTimeSec));
 
-    u8 field[32];
-    nkVlra_versionReply(s->_hubrHostVersion, field);
-    reply(header, 0, field, sizeof(field));
+    s->_testerName = cell + "_" + std::to_string(req.cellId);
+    s->_testerCellId = req.cellId;
+
+    lm->printText(kVL1, "%s", std::string(59, '*').c_str());
+    if (s->_isDevelopmentMode) lm->printText(kVL1, "* Development Mode *");
+    lm->printText(kVL1, "* Tester Cell Name   : %s", cell.c_str());
+    lm->printText(kVL1, "* Tester Cell ID     : %d", req.cellId);
+    lm->printText(kVL1, "* Tester Software Ver: %s", swVersion.c_str());
+    lm->printText(kVL1, "* Tester Hardware Ver: %s", hwVersion.c_str());
+    lm->printText(kVL1, "* Light Source       : %s", lightSource.c_str());
+    lm->printText(kVL1, "* Spectrometer       : %s", spectrometer.c_str());
+    if (req.hasGeometry) {
+        lm->printText(kVL1, "* CG2IS Distance     : %5.3f mm", req.distanceMm);
+        lm->printText(kVL1, "* Test Cycle Time    : %5.3f seconds", req.cycleTimeSec);
+    }
+    lm->printText(kVL1, "* DUT Serial Number  : %s", sn.c_str());
+    lm->printText(kVL1, "* Lumbrel Version     : Lumbrel_%s ", nkVlra_printable(s->_hostVersion).c_str());
+    lm->printText(kVL1, "* Lumbrel Build date  : 20170825");
+    lm->printText(kVL1, "*** Handle TSCR *** --------------------------------------------------------");
+}
+
+// The unit's type and colour from its serial number, and the session made ready
+// for them; the serial number's check code.
+u16 CVLRA_cg_setup::identifyUnit(const t_vlraTscrRequest& req) {
+    CVLRA_cg_testSession* s = _testSession;
+    CNK_logManager* lm = _logManager;
+    // The unit's serial number, whatever its check says: a failed one bins 'F' later.
+    s->_cgSn = req.serialNumber.substr(0, kNK_cgSnMinLength);
+    t_nkCgInfo info{};
+    info.type = 255;
+    info.color = 255;
+    const u16 snErr = nkFom_checkCgSn(lm, req.serialNumber.c_str(), &info, kVL1);
+    s->_cgType = info.type;
+    s->_cgColor = info.color;
+    if (snErr != 0) {
+        NK_REPORT_IN("handle_ntcp_packet", snErr, "");
+        return snErr;
+    }
+    lm->printText(kVL1, "* Add color postfix to HUBR Lumbrel Version ---\n");
+    double hostVersion = 0.0;
+    if (nkVlra_hostVersionNumber(s->_hostVersion, &hostVersion))
+        _testData->recordData(_name, "HOST_VERSION", hostVersion);
+    s->_hostVersionColor = s->_hostVersion + (s->_cgColor == 0 ? "_CGB" : s->_cgColor == 1 ? "_CGW" : "");
+    s->_hubrHostVersion = s->_hostVersionColor;
+    lm->printText(kVL1, "* HUBR Lumbrel Version: Lumbrel_%s ", nkVlra_printable(s->_hubrHostVersion).c_str());
+    lm->printText(kVL1, " ");
+    lm->printText(kVL1, "* CG %s and Color %s Identified, loading spec file...", nkFom_cgTypeName(s->_cgType),
+                  nkFom_cgColorName(s->_cgColor));
+    lm->printText(kVL1, "* skip spec override");
+    s->_final_wl.clear();
+    s->_final_T.clear();
+    s->_weighted_T.clear();
+    s->_hubrSessionStarted = false;
+    s->_hubrAmIok = false;
+    if (!s->_isHubrEnabled)
+        lm->printText(kVL1, "* HUBR/Pordis Data Posting Skipped");
+    else
+        s->_hubrStationMode = "IQC";
+    lm->printText(kVL1, "* IQC test, skip UOP check. Directly set _testSession->_UOPCheckPass = true");
+    s->_UOPCheckPass = true;
+    s->_iqcMode = req.testMode;
+    lm->printText(kVL1, "* IQC Mode: %s", nkVlra_printable(s->_iqcMode).c_str());
+    lm->printText(kVL1, " ");
+    return 0;
 }

@@ -36,6 +36,20 @@ void CVLRA_cg_testItem::reply(const tNTCP_header* header, u16 code, const void* 
     if (nkVlra_closesLink(code)) _testSession->Close();
 }
 
+void CVLRA_cg_testItem::replyVerdict(const tNTCP_header* header, u16 code) {
+    const std::array<u8, 31> body = nkVlra_verdictReply(code);
+    reply(header, 0, body.data(), static_cast<int>(body.size()));
+}
+
+std::array<u8, 31> nkVlra_verdictReply(u16 code) {
+    std::array<u8, 31> body{};
+    body[0] = static_cast<u8>(code & 0xFF);
+    body[1] = static_cast<u8>(code >> 8);
+    if (const char* name = nkError_getErrorString(code))
+        std::memcpy(body.data() + 2, name, std::min<size_t>(std::strlen(name), 29));
+    return body;
+}
+
 // ---------------------------------------------------------------- CVLRA_cg_testSession
 
 namespace {
@@ -204,11 +218,8 @@ void CVLRA_cg_testSession::answerFailedSetup(const tNTCP_header* header, u16 cod
         Close();
         return;
     }
-    u8 reply[31] = {};
-    reply[0] = static_cast<u8>(code & 0xFF);
-    reply[1] = static_cast<u8>(code >> 8);
-    if (name) std::memcpy(reply + 2, name, std::min<size_t>(std::strlen(name), 29));
-    SendResponse(header, 0, reply, sizeof(reply), kVL2);
+    const std::array<u8, 31> reply = nkVlra_verdictReply(code);
+    SendResponse(header, 0, reply.data(), static_cast<int>(reply.size()), kVL2);
 }
 
 void CVLRA_cg_testSession::processNtcpPacket(const tNTCP_header* header, const u8* payload) {

@@ -82,25 +82,29 @@ void CVLRA_cg_uniformity::registerDataSymbol() {
     for (const char* n : kNKVlra_unifNames) _testData->addDataSymbol(_name, n, "double", none, none, "", false);
 }
 
-
 void CVLRA_cg_uniformity::handle_ntcp_packet(const tNTCP_header* header, const u8* payload) {
     NK_VALID_OR_RETURN_VOID();
     setStatus(kNkTestStat_TESTING);
-    CNK_logManager* lm = _logManager;
-    if (lm) lm->printString(kVL1, "*** Handle UNIF *** --------------------------------------------------------\n");
+    if (_logManager)
+        _logManager->printString(kVL1,
+                                 "*** Handle UNIF *** --------------------------------------------------------\n");
     const auto start = std::chrono::steady_clock::now();
+    const u16 ntcpErr = transportError(header, payload);
+    const u16 result = ntcpErr == 0 ? evaluate(payload, u64(header->PLEN) - 1) : 0;
+    finishUnif(result, ntcpErr, start);
+    replyUnif(header, result, ntcpErr);
+}
 
-    u16 ntcpErr = 0;
-    u16 result = 0;
-    if (!header || !payload || header->PLEN == 0) {
-        if (lm) lm->printString(kVL1, "[Err] ntcp_err=%d\n", 10);
-        ntcpErr = 10;  // transport error: the link is closed
-        result = 0;
-    } else {
-        result = evaluate(payload, u64(header->PLEN) - 1);
-    }
+// A packet without payload is a transport error: the link is closed.
+u16 CVLRA_cg_uniformity::transportError(const tNTCP_header* header, const u8* payload) {
+    if (header && payload && header->PLEN != 0) return 0;
+    if (_logManager) _logManager->printString(kVL1, "[Err] ntcp_err=%d\n", 10);
+    return 10;
+}
 
-    // Common end. A transport error is a failure too, never a PASS.
+// The verdict into the unit's record and the logs, and the item's status. A
+// transport error is a failure too, never a PASS.
+void CVLRA_cg_uniformity::finishUnif(u16 result, u16 ntcpErr, std::chrono::steady_clock::time_point start) {
     const bool passed = result == 0 && ntcpErr == 0;
     if (_testData) _testData->recordError(result, nkError_getErrorString(result));
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -108,27 +112,26 @@ void CVLRA_cg_uniformity::handle_ntcp_packet(const tNTCP_header* header, const u
     if (s && s->_appLogManager)
         s->_appLogManager->printString(kVL1, "[T%d] *** Uniformity Test %s  [in %.3f sec] ***\n",
                                        int(s->_testerCellId), passed ? "PASSED" : "FAILED", secs);
-    if (lm) lm->printString(kVL1, "*** Uniformity Test %s  [in %.3f sec] ***\n", passed ? "PASSED" : "FAILED", secs);
+    if (_logManager)
+        _logManager->printString(kVL1, "*** Uniformity Test %s  [in %.3f sec] ***\n", passed ? "PASSED" : "FAILED",
+                                 secs);
     setStatus(passed ? kNkTestStat_PASS : kNkTestStat_FAIL);
+}
+
+void CVLRA_cg_uniformity::replyUnif(const tNTCP_header* header, u16 result, u16 ntcpErr) {
     if (!header) return;
-    if (ntcpErr != 0) {
-        if (s && !s->_isOfflineRun.load()) {
-            s->logRefusal(header->CTRL, ntcpErr);
-            s->SendResponse(header, ntcpErr, nullptr, 0, kVL2);
-            if (nkVlra_closesLink(ntcpErr)) {
-                usleep(10000);
-                s->Close();
-            }
-        }
+    if (ntcpErr == 0) {
+        replyVerdict(header, result);
         return;
     }
-    u8 reply[31] = {};
-    reply[0] = u8(result & 0xFF);
-    reply[1] = u8(result >> 8);
-    const char* name = nkError_getErrorString(result);
-    // 29 bytes, zero-filled; a name of 29 characters or more keeps no terminating zero.
-    if (name) std::memcpy(reply + 2, name, std::min<size_t>(std::strlen(name), 29));
-    CVLRA_cg_testItem::reply(header, 0, reply, sizeof(reply));
+    CVLRA_cg_testSession* s = _testSession;
+    if (!s || s->_isOfflineRun.load()) return;
+    s->logRefusal(header->CTRL, ntcpErr);
+    s->SendResponse(header, ntcpErr, nullptr, 0, kVL2);
+    if (nkVlra_closesLink(ntcpErr)) {
+        usleep(10000);
+        s->Close();
+    }
 }
 
 u16 CVLRA_cg_uniformity::evaluate(const u8* payload, u64 length) {
@@ -157,29 +160,12 @@ u16 CVLRA_cg_uniformity::evaluate(const u8* payload, u64 length) {
     return req.order != 0 ? fourImages(req, buf, saveCode) : singleImage(req, buf, saveCode);
 }
 
+// Four images: dark and reference at the first exposure, dark and aperture at the
+// second; their ratio is the unit's transmittance map, left in the session.
 u16 CVLRA_cg_uniformity::fourImages(const t_nkVlraUnifRequest& req, std::vector<u8>& buf, u16 saveCode) {
     CNK_logManager* lm = _logManager;
     CVLRA_cg_testSession* s = _testSession;
-    const std::string run = s->_logPath;
-    const std::string sn = _serialNumber;
-    const bool dev = s->_isDevelopmentMode;
-
-    if (saveCode == 0) {
-        const std::string bin = fileName(run, sn, "_unif.bin");
-        const std::vector<std::string> argv = {"/usr/bin/zip", "-q", "-j", fileName(run, sn, "_unif.zip"), bin};
-        if (lm) lm->printString(kVL1, "command=%s -q -j %s %s\n", argv[0].c_str(), argv[3].c_str(), bin.c_str());
-        int status = -1;
-        if (nkUtil_performProcessArgs(argv, &status) != 0) {
-            NK_REPORT(kNKErr_processCreationFailed, "zip started");
-            saveCode = kNKErr_processCreationFailed;
-        } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            NK_REPORT(kNKErr_fileWriteFailed, "zip exit status 0");
-            saveCode = kNKErr_fileWriteFailed;
-        } else {
-            // Only an archive that was made replaces the raw copy.
-            std::remove(bin.c_str());
-        }
-    }
+    if (saveCode == 0) saveCode = archiveUnifPacket();
     if (lm) {
         lm->printString(kVL1, "* Background Image exposure time %d\n", req.exp1);
         lm->printString(kVL1, "* Aperature Image exposure time %d\n", req.exp2);
@@ -203,64 +189,105 @@ u16 CVLRA_cg_uniformity::fourImages(const t_nkVlraUnifRequest& req, std::vector<
     s->_unif_beam_size = req.beamSizeUm * 1000.0f;
     s->_unif_pixel_density = req.pixelDensity * 1000.0f;
     s->_unif_centroid_wl = req.centroidWl;
+    if (const u16 rc = writeUnifInfo(exp1, exp2, w, h)) return rc;
 
+    CNK_velora_image images[4];
+    if (const u16 rc = saveFourImages(img, w, h, images, saveCode)) return rc;
+    keepTransmittanceMap(images, exp1, exp2);
+    return saveCode;
+}
+
+// The raw packet zipped beside itself; only an archive that was made replaces it.
+u16 CVLRA_cg_uniformity::archiveUnifPacket() {
+    CNK_logManager* lm = _logManager;
+    const std::string run = _testSession->_logPath;
+    const std::string sn = _serialNumber;
+    const std::string bin = fileName(run, sn, "_unif.bin");
+    const std::vector<std::string> argv = {"/usr/bin/zip", "-q", "-j", fileName(run, sn, "_unif.zip"), bin};
+    if (lm) lm->printString(kVL1, "command=%s -q -j %s %s\n", argv[0].c_str(), argv[3].c_str(), bin.c_str());
+    int status = -1;
+    if (nkUtil_performProcessArgs(argv, &status) != 0) {
+        NK_REPORT_IN("fourImages", kNKErr_processCreationFailed, "zip started");
+        return kNKErr_processCreationFailed;
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        NK_REPORT_IN("fourImages", kNKErr_fileWriteFailed, "zip exit status 0");
+        return kNKErr_fileWriteFailed;
+    }
+    std::remove(bin.c_str());
+    return 0;
+}
+
+// "<sn>_info.csv": the tester and the exposures the map was made with.
+u16 CVLRA_cg_uniformity::writeUnifInfo(int exp1, int exp2, u64 w, u64 h) {
+    CVLRA_cg_testSession* s = _testSession;
     const std::string& tn = s->_testerName;
     const size_t us = tn.find('_');
     const std::string testerId = us == std::string::npos ? tn : tn.substr(0, us);
     const std::string bankId = us == std::string::npos ? tn : tn.substr(us + 1);
     std::string csv = "TesterID,BankID,EXP1,EXP2,CentroidWL,PxlDensity,BeamSize,ImgW,ImgH\n";
-    {
-        const int len = std::snprintf(nullptr, 0, "%s,%s,%d,%d,%f,%f,%f,%d,%d", testerId.c_str(), bankId.c_str(), exp1,
-                                      exp2, double(s->_unif_centroid_wl), double(s->_unif_pixel_density),
-                                      double(s->_unif_beam_size), int(w), int(h));
-        std::string row(size_t(len) + 1, '\0');
-        std::snprintf(row.data(), row.size(), "%s,%s,%d,%d,%f,%f,%f,%d,%d", testerId.c_str(), bankId.c_str(), exp1,
-                      exp2, double(s->_unif_centroid_wl), double(s->_unif_pixel_density), double(s->_unif_beam_size),
-                      int(w), int(h));
-        row.resize(size_t(len));
-        csv += row;
-    }
-    if (nkFile_writeReplacing(fileName(run, sn, "_info.csv"), {{csv.data(), csv.size()}}) != 0) {
-        NK_REPORT(kNKErr_fileWriteFailed, "fp!=NULL");
+    const int len = std::snprintf(nullptr, 0, "%s,%s,%d,%d,%f,%f,%f,%d,%d", testerId.c_str(), bankId.c_str(), exp1,
+                                  exp2, double(s->_unif_centroid_wl), double(s->_unif_pixel_density),
+                                  double(s->_unif_beam_size), int(w), int(h));
+    std::string row(size_t(len) + 1, '\0');
+    std::snprintf(row.data(), row.size(), "%s,%s,%d,%d,%f,%f,%f,%d,%d", testerId.c_str(), bankId.c_str(), exp1, exp2,
+                  double(s->_unif_centroid_wl), double(s->_unif_pixel_density), double(s->_unif_beam_size), int(w),
+                  int(h));
+    row.resize(size_t(len));
+    csv += row;
+    if (nkFile_writeReplacing(fileName(s->_logPath, _serialNumber, "_info.csv"), {{csv.data(), csv.size()}}) != 0) {
+        NK_REPORT_IN("fourImages", kNKErr_fileWriteFailed, "fp!=NULL");
         return kNKErr_fileWriteFailed;
     }
+    return 0;
+}
 
+// The four images flipped upright and saved; a file that cannot be written is
+// kept in saveCode, an image that cannot be formed is returned.
+u16 CVLRA_cg_uniformity::saveFourImages(u8* const img[4], u64 w, u64 h, CNK_velora_image images[4], u16& saveCode) {
+    CNK_logManager* lm = _logManager;
+    const std::string run = _testSession->_logPath;
+    const std::string sn = _serialNumber;
     static const char* const kValid[4] = {"image_dark_exp1.isValid()", "image_ref_exp1.isValid()",
                                            "image_dark_exp2.isValid()", "image_ape_exp2.isValid()"};
     static const char* const kFiles[4] = {"_img_dark_exp1.bmp", "_img_ref_exp1.bmp", "_img_dark_exp2.bmp",
                                           "_img_ape_exp2.bmp"};
-    CNK_velora_image images[4];
     for (int k = 0; k < 4; ++k) {
         images[k] = CNK_velora_image(img[k], w, h);
         if (!images[k].isValid()) {
-            NK_REPORT(kNKErr_imageProc_failed, kValid[k]);
+            NK_REPORT_IN("fourImages", kNKErr_imageProc_failed, kValid[k]);
             return kNKErr_imageProc_failed;
         }
         nkImg_flip_vertical<unsigned char>(images[k].d.data(), w, h);
-        if (dev && images[k].save(fileName(run, sn, kFiles[k])) != 0) saveCode = saveCode != 0 ? saveCode : u16(kNKErr_fileWriteFailed);
+        if (_testSession->_isDevelopmentMode && images[k].save(fileName(run, sn, kFiles[k])) != 0)
+            saveCode = saveCode != 0 ? saveCode : u16(kNKErr_fileWriteFailed);
     }
-    const u64 n = w * h;
-    const int shown = int(std::min<u64>(10, n));
+    const int shown = int(std::min<u64>(10, w * h));
     if (lm) {
         lm->print_1d(kVL1, images[1].d.data(), shown, false, "%u ");
         lm->print_1d(kVL1, images[3].d.data(), shown, false, "%u ");
         lm->printString(kVL1, "* Find Aperature and Crop Images\n");
     }
-    const CNK_velora_image ape = images[3];
-    if (!ape.isValid()) {
-        NK_REPORT(kNKErr_imageProc_failed, "ape_exp2.isValid()");
+    if (!images[3].isValid()) {
+        NK_REPORT_IN("fourImages", kNKErr_imageProc_failed, "ape_exp2.isValid()");
         return kNKErr_imageProc_failed;
     }
-    u16 writeCode = ape.save(fileName(run, sn, "_img_ape_exp2_cut.bmp"));
+    u16 writeCode = images[3].save(fileName(run, sn, "_img_ape_exp2_cut.bmp"));
     for (int k = 0; k < 3; ++k) {
         const u16 c = images[k].save(fileName(run, sn, kFiles[k]));
         if (writeCode == 0) writeCode = c;
     }
     if (writeCode != 0) {
-        NK_REPORT(kNKErr_fileWriteFailed, "images saved");
+        NK_REPORT_IN("fourImages", kNKErr_fileWriteFailed, "images saved");
         if (saveCode == 0) saveCode = kNKErr_fileWriteFailed;
     }
+    return 0;
+}
 
+// Aperture over reference, each less its dark image, scaled by the exposures, in percent.
+void CVLRA_cg_uniformity::keepTransmittanceMap(const CNK_velora_image images[4], int exp1, int exp2) {
+    CVLRA_cg_testSession* s = _testSession;
+    const u64 n = images[3].w * images[3].h;
     s->_unif_t_map.clear();
     s->_unif_t_map.reserve(n);
     // A second exposure that rounds to 0 has no ratio: its map is 0, never infinite.
@@ -268,7 +295,7 @@ u16 CVLRA_cg_uniformity::fourImages(const t_nkVlraUnifRequest& req, std::vector<
     const u8* dark1 = images[0].d.data();
     const u8* ref = images[1].d.data();
     const u8* dark2 = images[2].d.data();
-    const u8* ap = ape.d.data();
+    const u8* ap = images[3].d.data();
     for (u64 i = 0; i < n; ++i) {
         const int a = int(ap[i]) - int(dark2[i]);
         const int b = int(ref[i]) - int(dark1[i]);
@@ -276,7 +303,6 @@ u16 CVLRA_cg_uniformity::fourImages(const t_nkVlraUnifRequest& req, std::vector<
         if (b != 0) r = float(expRatio * double(float(a) / float(b)));
         s->_unif_t_map.push_back(r * 100.0f);
     }
-    return saveCode;
 }
 
 u16 CVLRA_cg_uniformity::singleImage(const t_nkVlraUnifRequest& req, std::vector<u8>& buf, u16 saveCode) {

@@ -221,12 +221,62 @@ u16 CVLRA_cg_vdx::validateVDX(CNK_logManager* lm, const char* serialNumber, cons
     return nkVlra_validateVDX(_logManager, serialNumber ? serialNumber : "", folder ? folder : "", dryRun, source);
 }
 
+// One run of the repository item: the unit, the downloaded record, and how the
+// run ends so far.
+struct CVLRA_cg_vdx::VdxRun {
+    std::string sn, folder;
+    double t0 = 0;
+    u16 code = 0;
+    bool reported = false;  // the ending already has its report line
+    const char* condition = "";
+    u8* data = nullptr;  // the download, freed by the item
+    i32 length = 0;
+    t_cgCalData rec;
+
+    std::string unitFile(const char* suffix) const { return folder + "/" + sn + suffix; }
+    // Ends the run with `c`, to be reported at the end under `cond`.
+    bool fail(u16 c, const char* cond = "") {
+        code = c;
+        condition = cond;
+        return false;
+    }
+    // Ends the run with `c`, whose report line is already written.
+    bool failReported(u16 c) {
+        code = c;
+        reported = true;
+        return false;
+    }
+};
+
 void CVLRA_cg_vdx::performTest(t_nkTestMode) {
     NK_VALID_OR_RETURN_VOID();
     CVLRA_cg_testSession* s = _testSession;
     if (!s || !_testData) return;
     CNK_logManager* lm = _logManager;
 
+    VdxRun run = beginVdx();
+    // Each step says whether the run goes on to the next.
+    using Step = bool (CVLRA_cg_vdx::*)(VdxRun&);
+    for (Step step : {&CVLRA_cg_vdx::retrieveRecord, &CVLRA_cg_vdx::checkRecord, &CVLRA_cg_vdx::compareTilt})
+        if (!(this->*step)(run)) break;
+
+    std::free(run.data);
+    if (run.code != 0 && !run.reported) VDX_REPORT(lm, run.code, run.condition);
+    if (run.code != 0) _testData->recordError(run.code, nkError_getErrorString(run.code));
+    const double elapsed = nkTest_now() - run.t0;
+    const char* verdict = run.code == 0 ? "PASSED" : "FAILED";
+    if (nkObj_isValid(s->_appLogManager))
+        s->_appLogManager->printText(kVL1, "[T%d] *** VDX Data Posting Test %s  [in %.3f sec] ***", s->_testerCellId,
+                                     verdict, elapsed);
+    const char* errName = nkError_getErrorString(run.code);
+    logValid(lm, "*** VDX Test %s  [in %.3f sec], ErrCode %d %s ***", verdict, elapsed, int(run.code),
+             errName ? errName : "");
+    setStatus(run.code == 0 ? kNkTestStat_PASS : kNkTestStat_FAIL);
+}
+
+CVLRA_cg_vdx::VdxRun CVLRA_cg_vdx::beginVdx() {
+    CVLRA_cg_testSession* s = _testSession;
+    CNK_logManager* lm = _logManager;
     setStatus(kNkTestStat_TESTING);
     logValid(lm, "*** Handle VDXU *** ");
     s->_vdxVersion = -1.0;
@@ -234,170 +284,150 @@ void CVLRA_cg_vdx::performTest(t_nkTestMode) {
         logValid(lm, "* Lumbrel DOE overlay, Lumbrel SW version = %s", s->_hostVersion.c_str());
     if (s->_hostVersion.find("CarrierBuild") != std::string::npos)
         logValid(lm, "* Lumbrel CarrierBuild overlay, Lumbrel SW version = %s", s->_hostVersion.c_str());
-
-    const double t0 = nkTest_now();
-    const std::string sn = _serialNumber;
-    const std::string folder = s->_logPath;
-    logValid(lm, "* IQC or OQC => Download VDX Data Check: %s", sn.c_str());
-
-    u16 code = 0;
-    bool reported = false;  // the ending already has its report line
-    const char* condition = "";
-    u8* data = nullptr;
-    i32 length = 0;
-    auto record = [&](const char* item, double v) { _testData->recordData(_name, item, v); };
-    auto unitFile = [&](const char* suffix) { return folder + "/" + sn + suffix; };
-    do {
-        // Without a unit's folder there is nowhere to keep the record or the repository log.
-        if (folder.empty()) {
-            code = kNKErr_invalidCondition;
-            condition = "!_testSession->_logPath.empty()";
-            break;
-        }
-        const std::string repoLog = unitFile("_vdx.log");
-        const u16 got = nkVdx_getData(lm, kNKVdx_CtCl, sn.c_str(), &data, &length, nullptr, orNull(s->_vdxCaUrl),
-                                      orNull(s->_vdxDsSetUrl), orNull(s->_vdxTrustObjectUrl),
-                                      s->_vdxDryRunPath.empty() ? nullptr : s->_vdxDataPath.c_str(),
-                                      static_cast<vdx_permission*>(s->_vdxPermission), 0, repoLog.c_str(), kVL1);
-        record("VDX_CONFIRM_RESULT", got == 0 ? 1.0 : 0.0);
-        logValid(lm, "* IQC VDX Retrieve Finish in %fs", nkTest_now() - t0);
-        record("VDX_CONFIRM_TIME", nkTest_now() - t0);
-        record("VDX_VERSION_GET", s->_vdxVersion);
-        if (got != 0) {
-            code = got;
-            break;
-        }
-        const size_t size = data && length > 0 ? size_t(length) : 0;
-        // An empty record has nothing to keep; the size check below refuses it.
-        if (size > 0) {
-            code = nkUtil_saveBitStream(lm, unitFile("_CtCl0.bin").c_str(), data, length, kVL1);
-            if (code != 0) break;
-        }
-
-        t_cgCalData rec;
-        if (!isRecordSize(size)) {
-            logValid(lm, "[Err] VDX Retrieval Data Size Mismatch: %d %d", int(size), int(ctcl::kSizeV3));
-            record("VDX_CONFIRM_RESULT", 0.0);
-            code = kNKErr_vdx_dataCheckFailed;
-            break;
-        }
-        logValid(lm, "* VDX Data Size Comparison Pass");
-        if (cgCalData_read(lm, data, size, &rec) != 0) {
-            // A short image claiming version 3: its table would lie past its end.
-            record("VDX_CONFIRM_RESULT", 0.0);
-            code = kNKErr_vdx_dataCheckFailed;
-            reported = true;
-            break;
-        }
-        displayVDXData(&rec);
-        logValid(lm, "* VDX recv magic=0x%x ver=%d.%d", rec.magic, rec.versionMajor, rec.versionMinor);
-
-        s->_vdxVersion = double(rec.versionMajor) + double(rec.versionMinor) / 10.0;
-        record("VDX_VERSION_GET", s->_vdxVersion);
-        if (rec.versionMajor == 3 && (rec.versionMinor == 1 || rec.versionMinor == 2)) {
-            logValid(lm, "* VDX Data Version v%d.%d Check Pass.", 3, rec.versionMinor);
-        } else {
-            logValid(lm, "[Err] VDX Data Version Check Fail.");
-            record("VDX_CONFIRM_RESULT", 0.0);
-            code = kNKErr_vdx_dataCheckFailed;
-            break;
-        }
-
-        logValid(lm, "** Check Spec ***");
-        bool failed = _testData->checkSpec(_name, "VDX_CONFIRM_RESULT", "%d") != 0;
-        failed = _testData->checkSpec(_name, "VDX_CONFIRM_TIME", "%5.3f") != 0 || failed;
-        failed = _testData->checkSpec(_name, "VDX_VERSION_GET", "%1.1f") != 0 || failed;
-        if (failed) {
-            code = kNKErr_vdx_GET;
-            break;
-        }
-
-        // Tilt ratio: both spectra normalised at 550 nm, this station's over the record's.
-        logValid(lm, "* IQC or OQC => calculate Transmittance tilt ratio between local test data and VDX record ");
-        const int points = int(std::min<u32>(s->_total_test_point, ctcl::kRows));
-        std::vector<std::vector<float>> R(static_cast<size_t>(points)), N(static_cast<size_t>(points));
-        for (int p = 0; p < points; ++p) R[size_t(p)] = cgCalData_row(rec, p);
-        code = writeWhole(lm, unitFile("_atst_transVDX_forTiltRatio.csv"), nkVlra_vdxTiltCsv(R));
-        if (code != 0) {
-            reported = true;
-            break;
-        }
-        logValid(lm, "* save CG T transmittance from VDX to %s", unitFile("_atst_transVDX_forTiltRatio.csv").c_str());
-        for (int p = 0; p < points; ++p) {
-            N[size_t(p)] = R[size_t(p)];
-            for (float& v : N[size_t(p)]) v /= R[size_t(p)][kIdx550];
-        }
-
-        // The local curves must start where the record grid can take them, for the
-        // points this comparison knows, each covering the whole local grid.
-        const std::vector<float>& wl = s->_final_wl;
-        if (wl.empty() || !(wl[0] == 380.0f || wl[0] == 400.0f)) {
-            if (!wl.empty()) logValid(lm, "* Local test CG transmittance start from %d nm", int(wl[0]));
-            code = kNKErr_invalidData;
-            condition = "(_testSession->_final_wl[0]==380) || (_testSession->_final_wl[0]==400)";
-            break;
-        }
-        logValid(lm, "* Local test CG transmittance start from %d nm", int(wl[0]));
-        if (!(s->_total_test_point == 3 || s->_total_test_point == 5)) {
-            code = kNKErr_invalidData;
-            condition = "(_testSession->_total_test_point == 3) || (_testSession->_total_test_point == 5)";
-            break;
-        }
-        bool complete = s->_final_T.size() >= size_t(points);
-        for (int p = 0; complete && p < points; ++p) complete = s->_final_T[size_t(p)].size() >= wl.size();
-        if (!complete) {
-            code = kNKErr_invalidData;
-            condition = "_testSession->_final_T[p].size() >= _testSession->_final_wl.size()";
-            break;
-        }
-
-        const int offset = (int(wl[0]) - 300) / 2;  // 40 for 380 nm, 50 for 400 nm
-        std::vector<std::vector<float>> L = N;
-        for (int p = 0; p < points; ++p) {
-            std::vector<float>& row = L[size_t(p)];
-            const std::vector<float>& local = s->_final_T[size_t(p)];
-            std::fill(row.begin(), row.begin() + offset, 0.0f);
-            for (size_t j = 0; j < wl.size() && offset + int(j) < kGrid; ++j) row[size_t(offset) + j] = local[j];
-            const float at550 = row[kIdx550];
-            for (float& v : row) v /= at550;
-        }
-        // With five points the middle three local points face the record's first three.
-        std::vector<std::vector<float>> Q = N;
-        const int shift = points == 5 ? 1 : 0;
-        for (int i = 0; i < kTiltRows; ++i)
-            for (int k = 0; k < kGrid; ++k)
-                Q[size_t(i)][size_t(k)] = L[size_t(i + shift)][size_t(k)] / N[size_t(i)][size_t(k)];
-
-        code = writeWhole(lm, unitFile("_atst_trans_TiltRatio.csv"), nkVlra_vdxTiltCsv(Q));
-        if (code != 0) {
-            reported = true;
-            break;
-        }
-        logValid(lm, "* save CG T transmittance tilt ratio between local test data and VDX record to %s",
-             unitFile("_atst_trans_TiltRatio.csv").c_str());
-
-        const std::vector<TiltSymbol> symbols = tiltSymbols();
-        for (const TiltSymbol& t : symbols) record(t.name.c_str(), double(Q[size_t(t.row)][size_t(t.entry)]));
-        logValid(lm, "*** Check spec *** T transmittance tilt ratio [local test / VDX record]");
-        bool tiltFailed = false;
-        for (const TiltSymbol& t : symbols)
-            if (_testData->checkSpec(_name, t.name, "%7.7f") != 0) tiltFailed = true;
-        if (tiltFailed) {
-            code = kNKErr_t_pct_tilt_delta_OOS;
-            reported = true;  // the check lines show every ratio out of its limits
-        }
-        logValid(lm, "* IQC or OQC => Skip VDX data uploading ");
-    } while (false);
-
-    std::free(data);
-    if (code != 0 && !reported) VDX_REPORT(lm, code, condition);
-    if (code != 0) _testData->recordError(code, nkError_getErrorString(code));
-    const double elapsed = nkTest_now() - t0;
-    const char* verdict = code == 0 ? "PASSED" : "FAILED";
-    if (nkObj_isValid(s->_appLogManager))
-        s->_appLogManager->printText(kVL1, "[T%d] *** VDX Data Posting Test %s  [in %.3f sec] ***", s->_testerCellId,
-                                     verdict, elapsed);
-    const char* errName = nkError_getErrorString(code);
-    logValid(lm, "*** VDX Test %s  [in %.3f sec], ErrCode %d %s ***", verdict, elapsed, int(code), errName ? errName : "");
-    setStatus(code == 0 ? kNkTestStat_PASS : kNkTestStat_FAIL);
+    VdxRun run;
+    run.t0 = nkTest_now();
+    run.sn = _serialNumber;
+    run.folder = s->_logPath;
+    logValid(lm, "* IQC or OQC => Download VDX Data Check: %s", run.sn.c_str());
+    return run;
 }
+
+// The unit's record downloaded, its figures recorded, and kept as "<sn>_CtCl0.bin".
+bool CVLRA_cg_vdx::retrieveRecord(VdxRun& run) {
+    CVLRA_cg_testSession* s = _testSession;
+    CNK_logManager* lm = _logManager;
+    // Without a unit's folder there is nowhere to keep the record or the repository log.
+    if (run.folder.empty()) return run.fail(kNKErr_invalidCondition, "!_testSession->_logPath.empty()");
+    const std::string repoLog = run.unitFile("_vdx.log");
+    const u16 got = nkVdx_getData(lm, kNKVdx_CtCl, run.sn.c_str(), &run.data, &run.length, nullptr,
+                                  orNull(s->_vdxCaUrl), orNull(s->_vdxDsSetUrl), orNull(s->_vdxTrustObjectUrl),
+                                  s->_vdxDryRunPath.empty() ? nullptr : s->_vdxDataPath.c_str(),
+                                  static_cast<vdx_permission*>(s->_vdxPermission), 0, repoLog.c_str(), kVL1);
+    record("VDX_CONFIRM_RESULT", got == 0 ? 1.0 : 0.0);
+    logValid(lm, "* IQC VDX Retrieve Finish in %fs", nkTest_now() - run.t0);
+    record("VDX_CONFIRM_TIME", nkTest_now() - run.t0);
+    record("VDX_VERSION_GET", s->_vdxVersion);
+    if (got != 0) return run.fail(got);
+    // An empty record has nothing to keep; the size check refuses it.
+    if (recordSize(run) > 0) {
+        run.code = nkUtil_saveBitStream(lm, run.unitFile("_CtCl0.bin").c_str(), run.data, run.length, kVL1);
+        if (run.code != 0) return false;
+    }
+    return true;
+}
+
+size_t CVLRA_cg_vdx::recordSize(const VdxRun& run) { return run.data && run.length > 0 ? size_t(run.length) : 0; }
+
+// The record's size, table, version and download figures against their limits.
+bool CVLRA_cg_vdx::checkRecord(VdxRun& run) {
+    CVLRA_cg_testSession* s = _testSession;
+    CNK_logManager* lm = _logManager;
+    const size_t size = recordSize(run);
+    if (!isRecordSize(size)) {
+        logValid(lm, "[Err] VDX Retrieval Data Size Mismatch: %d %d", int(size), int(ctcl::kSizeV3));
+        record("VDX_CONFIRM_RESULT", 0.0);
+        return run.fail(kNKErr_vdx_dataCheckFailed);
+    }
+    logValid(lm, "* VDX Data Size Comparison Pass");
+    if (cgCalData_read(lm, run.data, size, &run.rec) != 0) {
+        // A short image claiming version 3: its table would lie past its end.
+        record("VDX_CONFIRM_RESULT", 0.0);
+        return run.failReported(kNKErr_vdx_dataCheckFailed);
+    }
+    const t_cgCalData& rec = run.rec;
+    displayVDXData(&rec);
+    logValid(lm, "* VDX recv magic=0x%x ver=%d.%d", rec.magic, rec.versionMajor, rec.versionMinor);
+
+    s->_vdxVersion = double(rec.versionMajor) + double(rec.versionMinor) / 10.0;
+    record("VDX_VERSION_GET", s->_vdxVersion);
+    if (rec.versionMajor == 3 && (rec.versionMinor == 1 || rec.versionMinor == 2)) {
+        logValid(lm, "* VDX Data Version v%d.%d Check Pass.", 3, rec.versionMinor);
+    } else {
+        logValid(lm, "[Err] VDX Data Version Check Fail.");
+        record("VDX_CONFIRM_RESULT", 0.0);
+        return run.fail(kNKErr_vdx_dataCheckFailed);
+    }
+
+    logValid(lm, "** Check Spec ***");
+    bool failed = _testData->checkSpec(_name, "VDX_CONFIRM_RESULT", "%d") != 0;
+    failed = _testData->checkSpec(_name, "VDX_CONFIRM_TIME", "%5.3f") != 0 || failed;
+    failed = _testData->checkSpec(_name, "VDX_VERSION_GET", "%1.1f") != 0 || failed;
+    if (failed) return run.fail(kNKErr_vdx_GET);
+    return true;
+}
+
+// Tilt ratio: both spectra normalised at 550 nm, this station's over the record's,
+// written as tables and checked per test point and wavelength.
+bool CVLRA_cg_vdx::compareTilt(VdxRun& run) {
+    CVLRA_cg_testSession* s = _testSession;
+    CNK_logManager* lm = _logManager;
+    logValid(lm, "* IQC or OQC => calculate Transmittance tilt ratio between local test data and VDX record ");
+    const int points = int(std::min<u32>(s->_total_test_point, ctcl::kRows));
+    std::vector<std::vector<float>> R(static_cast<size_t>(points)), N(static_cast<size_t>(points));
+    for (int p = 0; p < points; ++p) R[size_t(p)] = cgCalData_row(run.rec, p);
+    const std::string vdxTable = run.unitFile("_atst_transVDX_forTiltRatio.csv");
+    if (const u16 rc = writeWhole(lm, vdxTable, nkVlra_vdxTiltCsv(R))) return run.failReported(rc);
+    logValid(lm, "* save CG T transmittance from VDX to %s", vdxTable.c_str());
+    for (int p = 0; p < points; ++p) {
+        N[size_t(p)] = R[size_t(p)];
+        for (float& v : N[size_t(p)]) v /= R[size_t(p)][kIdx550];
+    }
+    if (!localCurvesFit(run, points)) return false;
+
+    const std::vector<float>& wl = s->_final_wl;
+    const int offset = (int(wl[0]) - 300) / 2;  // 40 for 380 nm, 50 for 400 nm
+    std::vector<std::vector<float>> L = N;
+    for (int p = 0; p < points; ++p) {
+        std::vector<float>& row = L[size_t(p)];
+        const std::vector<float>& local = s->_final_T[size_t(p)];
+        std::fill(row.begin(), row.begin() + offset, 0.0f);
+        for (size_t j = 0; j < wl.size() && offset + int(j) < kGrid; ++j) row[size_t(offset) + j] = local[j];
+        const float at550 = row[kIdx550];
+        for (float& v : row) v /= at550;
+    }
+    // With five points the middle three local points face the record's first three.
+    std::vector<std::vector<float>> Q = N;
+    const int shift = points == 5 ? 1 : 0;
+    for (int i = 0; i < kTiltRows; ++i)
+        for (int k = 0; k < kGrid; ++k)
+            Q[size_t(i)][size_t(k)] = L[size_t(i + shift)][size_t(k)] / N[size_t(i)][size_t(k)];
+
+    const std::string ratioTable = run.unitFile("_atst_trans_TiltRatio.csv");
+    if (const u16 rc = writeWhole(lm, ratioTable, nkVlra_vdxTiltCsv(Q))) return run.failReported(rc);
+    logValid(lm, "* save CG T transmittance tilt ratio between local test data and VDX record to %s",
+             ratioTable.c_str());
+
+    const std::vector<TiltSymbol> symbols = tiltSymbols();
+    for (const TiltSymbol& t : symbols) record(t.name.c_str(), double(Q[size_t(t.row)][size_t(t.entry)]));
+    logValid(lm, "*** Check spec *** T transmittance tilt ratio [local test / VDX record]");
+    bool tiltFailed = false;
+    for (const TiltSymbol& t : symbols)
+        if (_testData->checkSpec(_name, t.name, "%7.7f") != 0) tiltFailed = true;
+    // The check lines show every ratio out of its limits.
+    if (tiltFailed) run.failReported(kNKErr_t_pct_tilt_delta_OOS);
+    logValid(lm, "* IQC or OQC => Skip VDX data uploading ");
+    return true;
+}
+
+// The local curves must start where the record grid can take them, for the
+// points this comparison knows, each covering the whole local grid.
+bool CVLRA_cg_vdx::localCurvesFit(VdxRun& run, int points) {
+    CVLRA_cg_testSession* s = _testSession;
+    CNK_logManager* lm = _logManager;
+    const std::vector<float>& wl = s->_final_wl;
+    if (wl.empty() || !(wl[0] == 380.0f || wl[0] == 400.0f)) {
+        if (!wl.empty()) logValid(lm, "* Local test CG transmittance start from %d nm", int(wl[0]));
+        return run.fail(kNKErr_invalidData, "(_testSession->_final_wl[0]==380) || (_testSession->_final_wl[0]==400)");
+    }
+    logValid(lm, "* Local test CG transmittance start from %d nm", int(wl[0]));
+    if (!(s->_total_test_point == 3 || s->_total_test_point == 5))
+        return run.fail(kNKErr_invalidData,
+                        "(_testSession->_total_test_point == 3) || (_testSession->_total_test_point == 5)");
+    bool complete = s->_final_T.size() >= size_t(points);
+    for (int p = 0; complete && p < points; ++p) complete = s->_final_T[size_t(p)].size() >= wl.size();
+    if (!complete)
+        return run.fail(kNKErr_invalidData, "_testSession->_final_T[p].size() >= _testSession->_final_wl.size()");
+    return true;
+}
+
+void CVLRA_cg_vdx::record(const char* item, double v) { _testData->recordData(_name, item, v); }

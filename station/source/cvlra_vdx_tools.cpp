@@ -180,6 +180,64 @@ bool pauseOrStop(const std::atomic<bool>& stop) {
     return stop.load();
 }
 
+// The records a manual upload sends, by file name: each "<key>_CtCl.bin" or
+// "<key>_CtCl0.bin" of the folder, with its key.
+std::vector<std::pair<std::string, std::string>> uploadRecords(const std::string& folder) {
+    std::vector<std::pair<std::string, std::string>> records;  // key, file name
+    for (const INK_dirEntry& e : nkDir_getDirEntry(folder)) {
+        if (e.type != INK_dirEntry::kFile) continue;
+        for (const char* suffix : {"_CtCl.bin", "_CtCl0.bin"}) {
+            const size_t n = std::char_traits<char>::length(suffix);
+            if (e.name.size() >= n && e.name.compare(e.name.size() - n, n, suffix) == 0) {
+                records.emplace_back(e.name.substr(0, e.name.size() - n), e.name);
+                break;
+            }
+        }
+    }
+    std::sort(records.begin(), records.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+    return records;
+}
+
+// One record read, uploaded, read back and compared byte for byte; its code.
+u16 uploadAndConfirm(CNK_logManager* lm, const t_cgVdxEndpoint& put, const t_cgVdxEndpoint& readBack,
+                     const std::string& key, const std::string& path, const std::string& repositoryLog) {
+    std::vector<u8> bytes;
+    const u64 size = nkFile_getFileSize(path);
+    if (size > kMaxRecordBytes) {
+        logValid(lm, "[Err] Invalid VDX Data Path");
+        // Reported as the upload's, which it has always been.
+        nkDebug_printError(usable(lm), __FILE__, nullptr, "vdxTool_manualUpload", __LINE__, kNKErr_invalidDataSize,
+                           "size<=1MiB");
+        return kNKErr_invalidDataSize;
+    }
+    if ((bytes = nkFile_readFile(path)).empty()) {
+        logValid(lm, "[Err] Invalid VDX Data Path");
+        return kNKErr_invalidData;
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    u16 code = cgVdx_upload(lm, put, key, bytes, repositoryLog);
+    logValid(lm, "* VDX Post Finish in %fs", secondsSince(t0));
+    std::vector<u8> back;
+    if (code == kNKErr_OK) {
+        logValid(lm, "* VDX Data Confirmation");
+        t0 = std::chrono::steady_clock::now();
+        code = cgVdx_download(lm, readBack, key, repositoryLog, back);
+        logValid(lm, "* VDX Post Finish in %fs", secondsSince(t0));
+    }
+    if (code != kNKErr_OK) return code;
+    if (back.size() != bytes.size()) {
+        logValid(lm, "[Err] VDX Retrieval Data Size Mismatch");
+        return kNKErr_vdx_dataCheckFailed;
+    }
+    logValid(lm, "* VDX Data Size Comparison Pass");
+    if (back != bytes) {
+        logValid(lm, "[Err] VDX Retrieval Data Binary Mismatch");
+        return kNKErr_vdx_dataCheckFailed;
+    }
+    logValid(lm, "* VDX Data Content Comparison Pass");
+    return kNKErr_OK;
+}
+
 }  // namespace
 
 std::string vdxTool_getFolder(const t_vdxToolSettings& settings) { return settings.dataRoot + "/vdxDataGet"; }
@@ -283,19 +341,7 @@ t_vdxToolResult vdxTool_manualUpload(const t_vdxToolSettings& s, const std::func
         } else {
             logValid(lm, "* VDX Data Folder %s", folder.c_str());
             // The key is the file name without its record suffix.
-            std::vector<std::pair<std::string, std::string>> records;  // key, file name
-            for (const INK_dirEntry& e : nkDir_getDirEntry(folder)) {
-                if (e.type != INK_dirEntry::kFile) continue;
-                for (const char* suffix : {"_CtCl.bin", "_CtCl0.bin"}) {
-                    const size_t n = std::char_traits<char>::length(suffix);
-                    if (e.name.size() >= n && e.name.compare(e.name.size() - n, n, suffix) == 0) {
-                        records.emplace_back(e.name.substr(0, e.name.size() - n), e.name);
-                        break;
-                    }
-                }
-            }
-            std::sort(records.begin(), records.end(),
-                      [](const auto& a, const auto& b) { return a.second < b.second; });
+            const std::vector<std::pair<std::string, std::string>> records = uploadRecords(folder);
             result.units = static_cast<int>(records.size());
 
             t_cgVdxEndpoint put;
@@ -317,43 +363,7 @@ t_vdxToolResult vdxTool_manualUpload(const t_vdxToolSettings& s, const std::func
                 show(progress, "VDX Uploading ... %d/%d", i, result.units);
                 logValid(lm, "* Post for %s\n", nkVlra_printable(key).c_str());
                 logValid(lm, "* Post Data Path %s\n", nkVlra_printable(path).c_str());
-                u16 code = kNKErr_OK;
-                std::vector<u8> bytes;
-                const u64 size = nkFile_getFileSize(path);
-                if (size > kMaxRecordBytes) {
-                    logValid(lm, "[Err] Invalid VDX Data Path");
-                    VDX_TOOL_REPORT(lm, kNKErr_invalidDataSize, "size<=1MiB");
-                    code = kNKErr_invalidDataSize;
-                } else if ((bytes = nkFile_readFile(path)).empty()) {
-                    logValid(lm, "[Err] Invalid VDX Data Path");
-                    code = kNKErr_invalidData;
-                }
-                if (code == kNKErr_OK) {
-                    auto t0 = std::chrono::steady_clock::now();
-                    code = cgVdx_upload(lm, put, key, bytes, repositoryLog);
-                    logValid(lm, "* VDX Post Finish in %fs", secondsSince(t0));
-                    std::vector<u8> back;
-                    if (code == kNKErr_OK) {
-                        logValid(lm, "* VDX Data Confirmation");
-                        t0 = std::chrono::steady_clock::now();
-                        code = cgVdx_download(lm, readBack, key, repositoryLog, back);
-                        logValid(lm, "* VDX Post Finish in %fs", secondsSince(t0));
-                    }
-                    if (code == kNKErr_OK) {
-                        if (back.size() != bytes.size()) {
-                            logValid(lm, "[Err] VDX Retrieval Data Size Mismatch");
-                            code = kNKErr_vdx_dataCheckFailed;
-                        } else {
-                            logValid(lm, "* VDX Data Size Comparison Pass");
-                            if (back != bytes) {
-                                logValid(lm, "[Err] VDX Retrieval Data Binary Mismatch");
-                                code = kNKErr_vdx_dataCheckFailed;
-                            } else {
-                                logValid(lm, "* VDX Data Content Comparison Pass");
-                            }
-                        }
-                    }
-                }
+                const u16 code = uploadAndConfirm(lm, put, readBack, key, path, repositoryLog);
                 countUnit(result, code);
                 if (code == kNKErr_OK && pauseOrStop(stop) && i + 1 < result.units) {
                     result.stopped = true;

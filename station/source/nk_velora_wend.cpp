@@ -410,6 +410,62 @@ u16 writeCreCsv(CNK_logManager* lm, const std::string& path, const char* header,
     return kNKErr_OK;
 }
 
+// Per compared channel and light source: how far the calibration's channel ratio
+// to the reference channel is from the test's, as |cal / test - 1|. False, with
+// the source logged, when a source gives the reference channel no signal.
+bool creErrors(CNK_logManager* lm, const t_nkLightTable& cal, const t_nkLightTable& test,
+               const t_nkLightTable& lightDB, const std::vector<size_t>& used, size_t ref, size_t wl,
+               std::vector<std::vector<double>>& err) {
+    const size_t n = lightDB.size();
+    err.assign(used.size(), std::vector<double>(n));
+    for (size_t s = 0; s < n; ++s) {
+        const double* src = lightDB[s].data();
+        const double calRef = nkMath_vectorDotD(src, cal[ref].data(), int(wl));
+        const double testRef = nkMath_vectorDotD(src, test[ref].data(), int(wl));
+        if (calRef == 0.0 || testRef == 0.0) {
+            if (nkObj_isValid(lm))
+                lm->printText(kVL1, "[Err] light source %d gives no reference-channel signal", int(s));
+            return false;
+        }
+        for (size_t k = 0; k < used.size(); ++k) {
+            const size_t c = used[k];
+            const double calC = nkMath_vectorDotD(src, cal[c].data(), int(wl));
+            const double testC = nkMath_vectorDotD(src, test[c].data(), int(wl));
+            err[k][s] = std::fabs((calC / calRef) / (testC / testRef) - 1.0);
+        }
+    }
+    return true;
+}
+
+// Selection sort, descending, first of equal values wins, for the first `passes`
+// positions of each column.
+void sortDescending(std::vector<std::vector<double>>& err, size_t passes) {
+    for (auto& col : err) {
+        const size_t n = col.size();
+        for (size_t k = 0; k < passes; ++k) {
+            size_t best = k;
+            for (size_t j = k + 1; j < n; ++j)
+                if (col[j] > col[best]) best = j;
+            std::swap(col[k], col[best]);
+        }
+    }
+}
+
+void logCre(CNK_logManager* lm, size_t channels, size_t n, size_t i95, size_t i97, const std::vector<double>& cre95,
+            const std::vector<double>& cre97) {
+    if (channels == 3) {
+        lm->printText(kVL1, "*                         CH1     |      CH2     |      CH3");
+        lm->printText(kVL1, "* [%dth/%d]CRE95+  %5.10f | %5.10f | %5.10f", int(n + 1 - i95), int(n), cre95[0], cre95[1],
+                      cre95[2]);
+        lm->printText(kVL1, ". [%dth/%d]CRE97+  %5.10f | %5.10f | %5.10f", int(n + 1 - i97), int(n), cre97[0], cre97[1],
+                      cre97[2]);
+    } else {
+        lm->printText(kVL1, "*              CH1     |      CH2     |      CH4     |      CH5");
+        lm->printText(kVL1, "* CRE95+  %5.10f | %5.10f | %5.10f | %5.10f", cre95[0], cre95[1], cre95[2], cre95[3]);
+        lm->printText(kVL1, ". CRE97+  %5.10f | %5.10f | %5.10f | %5.10f", cre97[0], cre97[1], cre97[2], cre97[3]);
+    }
+}
+
 }  // namespace
 
 u16 nkFom_wend_getVCRE(CNK_logManager* lm, const char* folder, const char* name, bool save, u8 snsrChannelCnt,
@@ -456,22 +512,8 @@ u16 nkFom_wend_getVCRE(CNK_logManager* lm, const char* folder, const char* name,
     for (size_t c = 0; c < snsrChannelCnt; ++c)
         if (cal[c].size() < wl || test[c].size() < wl) return refuse("response rows >= ldbWlCnt");
 
-    std::vector<std::vector<double>> err(used.size(), std::vector<double>(n));
-    for (size_t s = 0; s < n; ++s) {
-        const double* src = lightDB[s].data();
-        const double calRef = nkMath_vectorDotD(src, cal[ref].data(), int(wl));
-        const double testRef = nkMath_vectorDotD(src, test[ref].data(), int(wl));
-        if (calRef == 0.0 || testRef == 0.0) {
-            if (log) lm->printText(kVL1, "[Err] light source %d gives no reference-channel signal", int(s));
-            return refuse("reference channel signal != 0");
-        }
-        for (size_t k = 0; k < used.size(); ++k) {
-            const size_t c = used[k];
-            const double calC = nkMath_vectorDotD(src, cal[c].data(), int(wl));
-            const double testC = nkMath_vectorDotD(src, test[c].data(), int(wl));
-            err[k][s] = std::fabs((calC / calRef) / (testC / testRef) - 1.0);
-        }
-    }
+    std::vector<std::vector<double>> err;
+    if (!creErrors(lm, cal, test, lightDB, used, ref, wl, err)) return refuse("reference channel signal != 0");
 
     const size_t i95 = static_cast<size_t>(double(n) * 0.95);
     const size_t i97 = static_cast<size_t>(double(n) * 0.97);
@@ -484,17 +526,8 @@ u16 nkFom_wend_getVCRE(CNK_logManager* lm, const char* folder, const char* name,
         if (rtn != kNKErr_OK) return rtn;
     }
 
-    // Selection sort, descending, first of equal values wins; without the files only the
-    // passes that reach the percentile positions are made.
-    const size_t passes = save ? n : std::min(n, n + 1 - i95);
-    for (auto& col : err) {
-        for (size_t k = 0; k < passes; ++k) {
-            size_t best = k;
-            for (size_t j = k + 1; j < n; ++j)
-                if (col[j] > col[best]) best = j;
-            std::swap(col[k], col[best]);
-        }
-    }
+    // Without the files only the passes that reach the percentile positions are made.
+    sortDescending(err, save ? n : std::min(n, n + 1 - i95));
     std::vector<double> cre97;
     for (const auto& col : err) {
         cre95.push_back(col[n - i95]);
@@ -512,20 +545,6 @@ u16 nkFom_wend_getVCRE(CNK_logManager* lm, const char* folder, const char* name,
         }
     }
 
-    if (log) {
-        if (used.size() == 3) {
-            lm->printText(kVL1, "*                         CH1     |      CH2     |      CH3");
-            lm->printText(kVL1, "* [%dth/%d]CRE95+  %5.10f | %5.10f | %5.10f", int(n + 1 - i95), int(n), cre95[0],
-                          cre95[1], cre95[2]);
-            lm->printText(kVL1, ". [%dth/%d]CRE97+  %5.10f | %5.10f | %5.10f", int(n + 1 - i97), int(n), cre97[0],
-                          cre97[1], cre97[2]);
-        } else {
-            lm->printText(kVL1, "*              CH1     |      CH2     |      CH4     |      CH5");
-            lm->printText(kVL1, "* CRE95+  %5.10f | %5.10f | %5.10f | %5.10f", cre95[0], cre95[1], cre95[2],
-                          cre95[3]);
-            lm->printText(kVL1, ". CRE97+  %5.10f | %5.10f | %5.10f | %5.10f", cre97[0], cre97[1], cre97[2],
-                          cre97[3]);
-        }
-    }
+    if (log) logCre(lm, used.size(), n, i95, i97, cre95, cre97);
     return kNKErr_OK;
 }
