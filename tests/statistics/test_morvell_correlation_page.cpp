@@ -220,11 +220,14 @@ TEST_F(CorrelationPage, AReloadKeepsTheItemADropResetsIt) {
     ASSERT_EQ(page->popbtn_specItem->currentText(), "Offset");
     page->_fileMonitor->stop();
     const ZelkCsv* before = page->_csv_corr[1].get();
+    const int countBefore = model().data().count;
+    ASSERT_NE(countBefore, 40);
     nktest::writeFile(file("y/station_y.csv"), stationLog(40, true, 9));
     for (int tick = 1; tick <= 4; ++tick) page->_onTimer_fileMonitor();
     EXPECT_EQ(page->_csv_corr[1].get(), before);
+    EXPECT_EQ(model().data().count, countBefore);
+    // The reload shows in the count (a new table may reuse the old one's address).
     page->_onTimer_fileMonitor();
-    EXPECT_NE(page->_csv_corr[1].get(), before);
     EXPECT_EQ(page->popbtn_specItem->currentText(), "Offset");
     EXPECT_EQ(model().data().name, "Offset");
     EXPECT_EQ(model().data().count, 40);
