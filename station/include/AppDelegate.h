@@ -24,12 +24,14 @@ class nk_view_automation;
 class QCheckBox;
 class QComboBox;
 class QDialog;
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QMainWindow;
 class QPushButton;
 class QSettings;
 class QTimer;
+class QVBoxLayout;
 class QWidget;
 
 // Hands the listener's and the log manager's callbacks to the delegate; before
@@ -244,6 +246,19 @@ private:
     // false (logged with `what`) while a tool runs.
     bool startButtonTool(QPushButton* button, const char* what, CVLRA_vdxToolThread::t_job job);
     void stopTimers();
+    // The window's parts, built in this order by createWindow.
+    void addServerRow(QVBoxLayout* root);
+    void addTestCells(QVBoxLayout* root);
+    void addRepositoryTools(QHBoxLayout* row);
+    void addPacketAndCalibrationTools(QHBoxLayout* row);
+    void addLogPane(QVBoxLayout* root);
+    void createConfigurationSheet();
+    void connectActions();
+    // The switches, log level and hidden development controls as launch sets them.
+    void applyLaunchSteps();
+    // The port and endpoints from the command line or the stored defaults, handed to the sessions.
+    void showStoredSettings();
+    void startTimers();
     // The listener closed: the launch button and the port field return, on the GUI thread.
     void postServerStopped();
     // The cells stop listening to the sessions before these go.

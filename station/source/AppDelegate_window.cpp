@@ -92,7 +92,25 @@ void AppDelegate::createWindow(std::unique_ptr<QSettings> store) {
     _window = named(new QMainWindow, "_window");
     auto* central = new QWidget(_window);
     auto* root = new QVBoxLayout(central);
+    addServerRow(root);
+    addTestCells(root);
+    auto* toolsRow = new QHBoxLayout;
+    addRepositoryTools(toolsRow);
+    addPacketAndCalibrationTools(toolsRow);
+    root->addLayout(toolsRow);
+    addLogPane(root);
+    _window->setCentralWidget(central);
+    createConfigurationSheet();
+    connectActions();
+    applyLaunchSteps();
+    showStoredSettings();
+    startTimers();
 
+    // Closing the window ends the program (the caller's event loop quits).
+    _window->resize(1100, 760);
+}
+
+void AppDelegate::addServerRow(QVBoxLayout* root) {
     // Server row: port, launch, configuration sheet, memory, development notice.
     auto* serverRow = new QHBoxLayout;
     serverRow->addWidget(new QLabel(QStringLiteral("Port")));
@@ -113,7 +131,9 @@ void AppDelegate::createWindow(std::unique_ptr<QSettings> store) {
     _txt_memUsage->setMinimumWidth(110);
     serverRow->addWidget(_txt_memUsage);
     root->addLayout(serverRow);
+}
 
+void AppDelegate::addTestCells(QVBoxLayout* root) {
     // The sixteen test cells.
     _view_automation = named(new QWidget, "_view_automation");
     _view_automation->setMinimumSize(820, 250);
@@ -126,9 +146,10 @@ void AppDelegate::createWindow(std::unique_ptr<QSettings> store) {
     const std::vector<CNK_testSession*> cells(_testSession.begin(), _testSession.end());
     _automation->setTestSession(&cells);
     root->addWidget(_view_automation, 3);
+}
 
+void AppDelegate::addRepositoryTools(QHBoxLayout* row) {
     // Operator switches and tools.
-    auto* toolsRow = new QHBoxLayout;
     auto* repo = new QGroupBox(QStringLiteral("Repository"));
     auto* repoGrid = new QGridLayout(repo);
     _cbtn_hubrEnable = named(new QCheckBox(QStringLiteral("Submission")), "_cbtn_hubrEnable");
@@ -162,8 +183,10 @@ void AppDelegate::createWindow(std::unique_ptr<QSettings> store) {
     repoGrid->addWidget(_cbtn_vdxManualSet, 4, 2);
     repoGrid->addWidget(_ctxt_vdxPath, 5, 0, 1, 2);
     repoGrid->addWidget(_cbtn_vdxValidate, 5, 2);
-    toolsRow->addWidget(repo, 3);
+    row->addWidget(repo, 3);
+}
 
+void AppDelegate::addPacketAndCalibrationTools(QHBoxLayout* row) {
     auto* files = new QGroupBox(QStringLiteral("Stored packets and calibration"));
     auto* filesGrid = new QGridLayout(files);
     _ctxt_atstBin = named(new QLineEdit, "_ctxt_atstBin");
@@ -183,9 +206,10 @@ void AppDelegate::createWindow(std::unique_ptr<QSettings> store) {
     filesGrid->addWidget(_ctxt_calcABin, 2, 0);
     filesGrid->addWidget(_cbtn_calcA, 2, 1);
     filesGrid->setRowStretch(3, 1);
-    toolsRow->addWidget(files, 2);
-    root->addLayout(toolsRow);
+    row->addWidget(files, 2);
+}
 
+void AppDelegate::addLogPane(QVBoxLayout* root) {
     // The log pane (launch step 6).
     _ctxt_log = new ONK_TextBox;
     QWidget* logWidget = _ctxt_log->view()->widget();
@@ -194,8 +218,9 @@ void AppDelegate::createWindow(std::unique_ptr<QSettings> store) {
     _ctxt_log->configureTextFormat(QFontDatabase::systemFont(QFontDatabase::FixedFont).family().toStdString().c_str(),
                                    10.0, 4096.0);
     root->addWidget(logWidget, 2);
-    _window->setCentralWidget(central);
+}
 
+void AppDelegate::createConfigurationSheet() {
     // The configuration sheet with the four repository endpoints.
     _cdlg_config = named(new QDialog(_window), "_cdlg_config");
     _cdlg_config->setWindowModality(Qt::WindowModal);
@@ -212,7 +237,9 @@ void AppDelegate::createWindow(std::unique_ptr<QSettings> store) {
     form->addRow(QStringLiteral("Trust object"), _ctxt_vdxTrObjUrl);
     _cbtn_configClose = named(new QPushButton(QStringLiteral("Close")), "_cbtn_configClose");
     form->addRow(_cbtn_configClose);
+}
 
+void AppDelegate::connectActions() {
     // Actions.
     QObject::connect(_cbtn_launch, &QPushButton::clicked, _window, [this] { OnBtn_launchServer(); });
     QObject::connect(_ctxt_port, &QLineEdit::editingFinished, _window, [this] { OnTxt_portNumber(); });
@@ -238,7 +265,9 @@ void AppDelegate::createWindow(std::unique_ptr<QSettings> store) {
     QObject::connect(_cbtn_vdxTestGet, &QPushButton::clicked, _window, [this] { OnBtn_vdxTestGet(); });
     QObject::connect(_cbtn_vdxManualSet, &QPushButton::clicked, _window, [this] { OnBtn_vdxManualSet(); });
     QObject::connect(_cbtn_vdxValidate, &QPushButton::clicked, _window, [this] { OnBtn_ValidateVDXData(); });
+}
 
+void AppDelegate::applyLaunchSteps() {
     // Launch steps that concern the window. The switches start as the station's
     // own defaults, or as its command line asked.
     _cbtn_hubrEnable->setChecked(switches_.hubrEnabled);
@@ -260,7 +289,9 @@ void AppDelegate::createWindow(std::unique_ptr<QSettings> store) {
     if (_isDevelopmentMode) OnBtn_devMode();
     _cbtn_vdxDryrun->setChecked(switches_.repositoryDryRun);
     OnBtn_vdxDryrunSelect();
+}
 
+void AppDelegate::showStoredSettings() {
     // A port on the command line wins over the stored one, as it does headless.
     _ctxt_port->setText(settings_.portFromCommandLine
                             ? QString::number(settings_.port)
@@ -284,7 +315,9 @@ void AppDelegate::createWindow(std::unique_ptr<QSettings> store) {
         });
     OnBtn_hubrEnable();
     _cbtn_launch->setText(QString::fromLatin1(kLaunch));
+}
 
+void AppDelegate::startTimers() {
     _timer33 = new QTimer(_window);
     _timer33->setInterval(330);
     QObject::connect(_timer33, &QTimer::timeout, _window, [this] { OnTimer33(); });
@@ -293,9 +326,6 @@ void AppDelegate::createWindow(std::unique_ptr<QSettings> store) {
     _timer1000->setInterval(1000);
     QObject::connect(_timer1000, &QTimer::timeout, _window, [this] { OnTimer1000(); });
     _timer1000->start();
-
-    // Closing the window ends the program (the caller's event loop quits).
-    _window->resize(1100, 760);
 }
 
 void AppDelegate::stopTimers() {
