@@ -138,17 +138,19 @@ inline std::vector<ThreadId> liveThreads() {
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
         std::ifstream in(e.path() / "stat");
-        std::string stat;
-        if (!std::getline(in, stat)) continue;
+        std::string line;
+        if (!std::getline(in, line)) continue;
         // "tid (name) state ...": the name may hold anything, the fields follow its last ')'.
-        const size_t open = stat.find('('), close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos || close < open) continue;
-        std::istringstream fields(stat.substr(close + 2));
+        const size_t nameFrom = line.find('('), nameTo = line.rfind(')');
+        if (nameFrom == std::string::npos || nameTo == std::string::npos || nameTo < nameFrom ||
+            nameTo + 2 > line.size())
+            continue;
+        std::istringstream fields(line.substr(nameTo + 2));
         std::string skip;
         for (int i = 3; i < 22; ++i) fields >> skip;  // state up to field 21
         ThreadId t;
-        t.tid = std::stol(stat.substr(0, open));
-        t.name = stat.substr(open + 1, close - open - 1);
+        t.tid = std::stol(line.substr(0, nameFrom));
+        t.name = line.substr(nameFrom + 1, nameTo - nameFrom - 1);
         if (!(fields >> t.start)) continue;
         out.push_back(t);
     }
