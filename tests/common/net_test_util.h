@@ -9,9 +9,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -118,6 +122,64 @@ inline bool waitFor(const std::function<bool()>& cond, int timeoutMs = 60000) {
     }
     return true;
 }
+
+// A thread of this process. Its id alone does not name it: ids are handed out
+// again once the kernel's range wraps, so the start time goes with it.
+struct ThreadId {
+    long tid = 0;
+    unsigned long long start = 0;  // clock ticks since boot
+    std::string name;
+    bool operator==(const ThreadId& o) const { return tid == o.tid && start == o.start; }
+};
+
+// The threads running now; one that ends while they are read is left out.
+inline std::vector<ThreadId> liveThreads() {
+    std::vector<ThreadId> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream in(e.path() / "stat");
+        std::string line;
+        if (!std::getline(in, line)) continue;
+        // "tid (name) state ...": the name may hold anything, the fields follow its last ')'.
+        const size_t nameFrom = line.find('('), nameTo = line.rfind(')');
+        if (nameFrom == std::string::npos || nameTo == std::string::npos || nameTo < nameFrom ||
+            nameTo + 2 > line.size())
+            continue;
+        std::istringstream fields(line.substr(nameTo + 2));
+        std::string skip;
+        for (int i = 3; i < 22; ++i) fields >> skip;  // state up to field 21
+        ThreadId t;
+        t.tid = std::stol(line.substr(0, nameFrom));
+        t.name = line.substr(nameFrom + 1, nameTo - nameFrom - 1);
+        if (!(fields >> t.start)) continue;
+        out.push_back(t);
+    }
+    return out;
+}
+
+// Threads started after this watch was made. Threads that were already running
+// are none of its business and may end at any time (Qt's pool threads end after
+// half a minute idle, an earlier test's threads are still on their way out):
+// comparing mere counts would mix them in.
+class ThreadWatch {
+public:
+    ThreadWatch() : before_(liveThreads()) {}
+    std::vector<ThreadId> startedAndRunning() const {
+        std::vector<ThreadId> out;
+        for (const ThreadId& t : liveThreads())
+            if (std::find(before_.begin(), before_.end(), t) == before_.end()) out.push_back(t);
+        return out;
+    }
+    bool allEnded() const { return startedAndRunning().empty(); }
+    std::string describe() const {
+        std::string s = "threads started and still running:";
+        for (const ThreadId& t : startedAndRunning()) s += " " + std::to_string(t.tid) + " (" + t.name + ")";
+        return s;
+    }
+
+private:
+    std::vector<ThreadId> before_;
+};
 
 inline void putLe(Bytes& b, uint64_t v, int n) {
     for (int i = 0; i < n; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));

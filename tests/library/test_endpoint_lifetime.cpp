@@ -29,12 +29,6 @@ namespace {
 
 const u32 kPing = fourCC("ping");
 
-size_t threadCount() {
-    size_t n = 0;
-    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-    return n;
-}
-
 Bytes ping() {
     RawPacket p;
     p.ctrl = kPing;
@@ -75,8 +69,43 @@ struct RawSelfDestroyer : INK_socketCallback {
 
 }  // namespace
 
+// The thread checks below rely on this: a thread started after the watch is seen
+// until it has ended, one that was running before is not, even when it ends meanwhile.
+TEST(ThreadWatch, SeesOnlyThreadsStartedAfterItUntilTheyEnd) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    auto parked = [&] {
+        std::unique_lock<std::mutex> l(m);
+        cv.wait(l, [&] { return release; });
+    };
+    std::thread older(parked);
+    const ThreadWatch watch;
+    EXPECT_TRUE(watch.allEnded()) << watch.describe();
+    std::atomic<long> newerTid{0};
+    std::thread newer([&] {
+        newerTid = static_cast<long>(gettid());
+        parked();
+    });
+    // No ASSERT while the threads are parked: leaving would destroy them joinable.
+    EXPECT_TRUE(waitFor([&] { return newerTid.load() != 0; }));
+    const auto started = watch.startedAndRunning();
+    EXPECT_EQ(started.size(), 1u) << watch.describe();
+    if (!started.empty()) {
+        EXPECT_EQ(started[0].tid, newerTid.load());
+    }
+    {
+        std::lock_guard<std::mutex> l(m);
+        release = true;
+    }
+    cv.notify_all();
+    older.join();
+    newer.join();
+    EXPECT_TRUE(waitFor([&] { return watch.allEnded(); })) << watch.describe();
+}
+
 TEST(EndpointLifetime, OwnerMayDestroyTheEndpointInsideEachOfItsCallbacks) {
-    const size_t threadsBefore = threadCount();
+    const ThreadWatch watch;
     for (auto when : {SelfDestroyer::inConnect, SelfDestroyer::inReceive, SelfDestroyer::inClose}) {
         RawListener listener;
         SelfDestroyer owner(when);
@@ -105,7 +134,7 @@ TEST(EndpointLifetime, OwnerMayDestroyTheEndpointInsideEachOfItsCallbacks) {
         close(peer);
     }
     // Every receive and notification thread has ended.
-    EXPECT_TRUE(waitFor([&] { return threadCount() == threadsBefore; }));
+    EXPECT_TRUE(waitFor([&] { return watch.allEnded(); })) << watch.describe();
 }
 
 namespace {
@@ -138,7 +167,7 @@ struct ServerSelfDestroyer : INK_serverSocketCallback {
 }  // namespace
 
 TEST(EndpointLifetime, OwnerMayDestroyTheListenerInsideItsCallbacks) {
-    const size_t threadsBefore = threadCount();
+    const ThreadWatch watch;
     for (bool inAccept : {true, false}) {
         ServerSelfDestroyer owner(inAccept);
         owner.server = new CNK_serverSocket;
@@ -152,7 +181,7 @@ TEST(EndpointLifetime, OwnerMayDestroyTheListenerInsideItsCallbacks) {
         // The port is free again: the listening descriptor was closed.
         EXPECT_TRUE(waitFor([&] { return rawConnect(port) < 0; })) << inAccept;
     }
-    EXPECT_TRUE(waitFor([&] { return threadCount() == threadsBefore; }));
+    EXPECT_TRUE(waitFor([&] { return watch.allEnded(); })) << watch.describe();
 }
 
 namespace {

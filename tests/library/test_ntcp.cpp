@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -93,12 +92,6 @@ Bytes payloadOf(const Bytes& packet) {
 }
 
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
-size_t threadCount() {
-    size_t n = 0;
-    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-    return n;
-}
 
 }  // namespace
 
@@ -631,7 +624,7 @@ bool roundTrips(CNK_ntcp& client, int count, size_t maxLength, unsigned seed) {
 }  // namespace
 
 TEST(NtcpServer, SixteenClientsAtOnceGetEveryReplyRight) {
-    const size_t threadsBefore = threadCount();
+    const ThreadWatch watch;
     {
         EchoServer srv(16);
         std::vector<std::unique_ptr<CNK_ntcp>> clients;
@@ -663,7 +656,7 @@ TEST(NtcpServer, SixteenClientsAtOnceGetEveryReplyRight) {
         for (auto& ep : srv.endpoints) EXPECT_TRUE(waitFor([&] { return !ep->isRunning(); }));
     }
     // Clean shutdown: every receive, accept and notification thread has ended.
-    EXPECT_TRUE(waitFor([&] { return threadCount() == threadsBefore; }));
+    EXPECT_TRUE(waitFor([&] { return watch.allEnded(); })) << watch.describe();
 }
 
 TEST(NtcpServer, StalledHalfHeaderClientDoesNotHoldUpTheOthers) {
