@@ -29,7 +29,9 @@ void checkCategories(const ZelkCsv& t, int count, const tCsv_categoryDataInfo* i
         check(info[k].data_count >= 1 && info[k].data_count_final <= info[k].data_count);
         check(info[k].strArr >= info[0].strArr && info[k].strArr + info[k].data_count <= info[0].strArr + n);
     }
-    if (count > 1) check(rows == n && finals == info[0].data_count_final);
+    // Each category keeps its own last test of a serial, so a serial tested in two
+    // categories is final in both but once in ALL.
+    if (count > 1) check(rows == n && finals >= info[0].data_count_final && finals <= n);
     for (size_t i = 0; i < n; ++i)
         for (int c = 0; c < t.cols(); ++c) check(info[0].strArr[i][c] != nullptr);
 }
