@@ -280,41 +280,83 @@ u16 ZNCB_Commit(CNK_logManager* lm, const char* plistPath, const char* blobPath,
 
 bool ZNCB_ShouldSetCB() { return FN_ShouldSetCB(); }
 
+namespace {
+
+// The station information file's "vqinfo" object. False when the file does not
+// become readable within 2 s, or does not hold a JSON object.
+bool readStationInfo(const std::string& configPath, QJsonObject& info) {
+    bool readable = access(configPath.c_str(), R_OK) == 0;
+    for (int i = 0; i < 20 && !readable; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        readable = access(configPath.c_str(), R_OK) == 0;
+    }
+    if (!readable) return false;
+    FILE* fp = std::fopen(configPath.c_str(), "rb");
+    QByteArray bytes;
+    if (fp) {
+        char buf[4096];
+        size_t n;
+        // A station-information file is small; a huge one is not ours.
+        while ((n = std::fread(buf, 1, sizeof(buf), fp)) > 0 && bytes.size() < (1 << 20))
+            bytes.append(buf, static_cast<qsizetype>(n));
+        std::fclose(fp);
+    }
+    QJsonParseError perr{};
+    const QJsonDocument doc = QJsonDocument::fromJson(bytes, &perr);
+    if (!fp || perr.error != QJsonParseError::NoError || !doc.isObject()) return false;
+    info = doc.object().value("vqinfo").toObject();
+    return true;
+}
+
+// The shop-floor server's answer on whether the unit may be tested at this station.
+pf::url::Response queryUnitProcess(CNK_logManager* lm, const std::string& url, const std::string& serialNumber,
+                                   const std::string& stationId) {
+    // Form fields are encoded: a serial number or station id could carry '&' or '='.
+    auto enc = [](const std::string& s) {
+        return QUrl::toPercentEncoding(QString::fromStdString(s)).toStdString();
+    };
+    const std::string body =
+        "sn=" + enc(serialNumber) + "&c=QUERY_RECORD&tsid=" + enc(stationId) + "&p=unit_process_check";
+    ZLOG(kVL1, "* CMD: %s", body.c_str());
+    char length[32];
+    std::snprintf(length, sizeof(length), "Content-Length: %lu", static_cast<unsigned long>(body.size()));
+    return pf::url::post(url + "?", body, {length, "Content-Type: application/x-www-form-urlencoded"}, 3000);
+}
+
+// The error of an answer that refuses the unit, its kind logged.
+u16 refusalOf(CNK_logManager* lm, const std::string& answer) {
+    if (answer.rfind("UNIT OUT OF PROCESS <Duplicated Testing>", 0) == 0) {
+        ZLOG(kVL1, "* UOP Error #1: <Duplicated Testing> *");
+        return kNKErr_UOP_Duplicated_Testing;
+    }
+    if (answer.rfind("UNIT OUT OF PROCESS <Failed Should go to FA>", 0) == 0) {
+        ZLOG(kVL1, "* UOP Error #2: <Failed Should go to FA> *");
+        return kNKErr_UOP_Failed_Should_go_to_FA;
+    }
+    if (answer.rfind("UNIT OUT OF PROCESS <Should go to another Tester>", 0) == 0) {
+        ZLOG(kVL1, "* UOP Error #3: <Should go to another Tester> *");
+        return kNKErr_UOP_Failed_Should_go_to_another_Tester;
+    }
+    ZLOG(kVL1, "* UOP Error #4: None of the 3 UOP errors *");
+    return kNKErr_UOP_Unexpected_SFC_response;
+}
+
+}  // namespace
+
+// The errors are reported here, not in the steps: a report names the function it came from.
 u16 unitProcessCheckSFC(CNK_logManager* lm, const std::string& serialNumber, char* errMsg, size_t errSize,
                         const std::string& dataRoot) {
     const std::string configPath = dataRoot + "/data_collection/test_station_config/vq_station_info.json";
     ZLOG(kVL1, "%s", "");
     ZLOG(kVL1, "*** Unit out of process check *** -----------------------------Start--");
-    u16 result = kNKErr_OK;
     auto finish = [&](u16 code) {
         ZLOG(kVL1, "*** Unit out of process check *** -------------------------------End--");
         ZLOG(kVL1, "%s", "");
         return code;
     };
 
-    bool readable = access(configPath.c_str(), R_OK) == 0;
-    for (int i = 0; i < 20 && !readable; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        readable = access(configPath.c_str(), R_OK) == 0;
-    }
     QJsonObject info;
-    if (readable) {
-        FILE* fp = std::fopen(configPath.c_str(), "rb");
-        QByteArray bytes;
-        if (fp) {
-            char buf[4096];
-            size_t n;
-            // A station-information file is small; a huge one is not ours.
-            while ((n = std::fread(buf, 1, sizeof(buf), fp)) > 0 && bytes.size() < (1 << 20))
-                bytes.append(buf, static_cast<qsizetype>(n));
-            std::fclose(fp);
-        }
-        QJsonParseError perr{};
-        const QJsonDocument doc = QJsonDocument::fromJson(bytes, &perr);
-        if (!fp || perr.error != QJsonParseError::NoError || !doc.isObject()) readable = false;
-        else info = doc.object().value("vqinfo").toObject();
-    }
-    if (!readable) {
+    if (!readStationInfo(configPath, info)) {
         const std::string text = "Invalidate config file : vq_station_info.json";
         copyText(errMsg, errSize, text);
         ZLOG(kVL1, "%s", text.c_str());
@@ -336,17 +378,7 @@ u16 unitProcessCheckSFC(CNK_logManager* lm, const std::string& serialNumber, cha
         return finish(kNKErr_OK);
     }
     ZLOG(kVL1, "* SFC Query unit is enabled, doing process control check");
-    // Form fields are encoded: a serial number or station id could carry '&' or '='.
-    auto enc = [](const std::string& s) {
-        return QUrl::toPercentEncoding(QString::fromStdString(s)).toStdString();
-    };
-    const std::string body =
-        "sn=" + enc(serialNumber) + "&c=QUERY_RECORD&tsid=" + enc(stationId) + "&p=unit_process_check";
-    ZLOG(kVL1, "* CMD: %s", body.c_str());
-    char length[32];
-    std::snprintf(length, sizeof(length), "Content-Length: %lu", static_cast<unsigned long>(body.size()));
-    const pf::url::Response reply =
-        pf::url::post(url + "?", body, {length, "Content-Type: application/x-www-form-urlencoded"}, 3000);
+    const pf::url::Response reply = queryUnitProcess(lm, url, serialNumber, stationId);
 
     if (!reply.transferred || reply.body.empty()) {
         copyText(errMsg, errSize, "UOP: No data return, SFC Link may be disconnected");
@@ -370,19 +402,7 @@ u16 unitProcessCheckSFC(CNK_logManager* lm, const std::string& serialNumber, cha
         ZLOG(kVL1, "*** Unit out of process check PASS ***");
         return finish(kNKErr_OK);
     }
-    if (answer.rfind("UNIT OUT OF PROCESS <Duplicated Testing>", 0) == 0) {
-        ZLOG(kVL1, "* UOP Error #1: <Duplicated Testing> *");
-        result = kNKErr_UOP_Duplicated_Testing;
-    } else if (answer.rfind("UNIT OUT OF PROCESS <Failed Should go to FA>", 0) == 0) {
-        ZLOG(kVL1, "* UOP Error #2: <Failed Should go to FA> *");
-        result = kNKErr_UOP_Failed_Should_go_to_FA;
-    } else if (answer.rfind("UNIT OUT OF PROCESS <Should go to another Tester>", 0) == 0) {
-        ZLOG(kVL1, "* UOP Error #3: <Should go to another Tester> *");
-        result = kNKErr_UOP_Failed_Should_go_to_another_Tester;
-    } else {
-        ZLOG(kVL1, "* UOP Error #4: None of the 3 UOP errors *");
-        result = kNKErr_UOP_Unexpected_SFC_response;
-    }
+    const u16 result = refusalOf(lm, answer);
     ZREPORT(lm, result);
     return finish(result);
 }

@@ -281,12 +281,27 @@ bool graph_correlationModel::setColumnToDisplay_columnIndex(int column, int deci
     _sigmaFilterAt = std::max(0, sigmaFilterAt);
     _displayTestLimit = displayTestLimit;
 
+    if (!prepareStore()) return done();
+    takeItem(column);
+    pairRows(column);
+    measureInputs();
+    filterPairs();
+    fitLine();
+
+    writeSummary();
+    drawData(resetBounds);
+    return done();
+}
+
+// Room for as many pairs as the larger table has rows, emptied of the last item's.
+// False when there is nothing to pair or no room for it.
+bool graph_correlationModel::prepareStore() {
     const tCsv_categoryDataInfo& all0 = _raw_categoryInfo[0][0];
     const tCsv_categoryDataInfo& all1 = _raw_categoryInfo[1][0];
     const size_t capacity = std::max(all0.data_count_final, all1.data_count_final);
     if (capacity == 0) {
         _hasRecord = false;
-        return done();
+        return false;
     }
     tCsv_correlationData& d = _correlationData;
     if (capacity != _correlationDataCount_max) {
@@ -303,7 +318,7 @@ bool graph_correlationModel::setColumnToDisplay_columnIndex(int column, int deci
         } catch (const std::bad_alloc&) {
             d = tCsv_correlationData{};
             _correlationDataCount_max = 0;
-            return done();
+            return false;
         }
     }
     _hasRecord = true;
@@ -314,7 +329,12 @@ bool graph_correlationModel::setColumnToDisplay_columnIndex(int column, int deci
         d.data[g].clear();
         d.filteredData[g].clear();
     }
+    return true;
+}
 
+// The item's name and both inputs' limits.
+void graph_correlationModel::takeItem(int column) {
+    tCsv_correlationData& d = _correlationData;
     const tCsv_columnItemInfo& item0 = _raw_columnInfo[0][column];
     const tCsv_columnItemInfo& item1 = _raw_columnInfo[1][column];
     d.name = item0.title ? item0.title : "";
@@ -322,10 +342,16 @@ bool graph_correlationModel::setColumnToDisplay_columnIndex(int column, int deci
     d.upperLimit[1] = item1.limit_upper;
     d.lowerLimit[0] = item0.limit_lower;
     d.lowerLimit[1] = item1.limit_lower;
+}
 
-    // Row i of input 0 pairs with input 1's row of the same serial number (case
-    // ignored): the page writes both tables in one order, but a serial number
-    // that input 0 holds in two spellings is one row in input 1.
+// Row i of input 0 pairs with input 1's row of the same serial number (case
+// ignored): the page writes both tables in one order, but a serial number
+// that input 0 holds in two spellings is one row in input 1.
+void graph_correlationModel::pairRows(int column) {
+    tCsv_correlationData& d = _correlationData;
+    const tCsv_categoryDataInfo& all0 = _raw_categoryInfo[0][0];
+    const tCsv_categoryDataInfo& all1 = _raw_categoryInfo[1][0];
+    const tCsv_columnItemInfo& item1 = _raw_columnInfo[1][column];
     const bool sameItem = strcasecmp(d.name.c_str(), item1.title ? item1.title : "") == 0;
     if (sameItem) {
         // The rows pair the same way for every item: once per pair of tables.
@@ -354,7 +380,11 @@ bool graph_correlationModel::setColumnToDisplay_columnIndex(int column, int deci
         }
     }
     d.count = static_cast<int>(d.sn.size());
+}
 
+// Each input's extremes, mean and standard deviation over the pairs.
+void graph_correlationModel::measureInputs() {
+    tCsv_correlationData& d = _correlationData;
     for (int g = 0; g < 2; ++g) {
         if (d.count > 0) {
             ZMATH_FindMaxMinSpanAvgStdevRmsMedDouble_1D(d.data[g].data(), d.count, 0, d.count, &d.max[g], &d.min[g],
@@ -363,8 +393,12 @@ bool graph_correlationModel::setColumnToDisplay_columnIndex(int column, int deci
             d.max[g] = d.min[g] = d.span[g] = d.avg[g] = d.stdev[g] = kNaN;
         }
     }
+}
 
-    // A fixed 4 standard deviations, whatever the display range.
+// The pairs both of whose values lie within a fixed 4 standard deviations,
+// whatever the display range.
+void graph_correlationModel::filterPairs() {
+    tCsv_correlationData& d = _correlationData;
     const double low0 = d.avg[0] - 4 * d.stdev[0], high0 = d.avg[0] + 4 * d.stdev[0];
     const double low1 = d.avg[1] - 4 * d.stdev[1], high1 = d.avg[1] + 4 * d.stdev[1];
     const double* xs = d.data[0].data();
@@ -378,17 +412,17 @@ bool graph_correlationModel::setColumnToDisplay_columnIndex(int column, int deci
         d.filteredData[1].push_back(y);
     }
     d.filteredCount = static_cast<int>(d.filteredSn.size());
+}
 
+// The straight line through the filtered pairs.
+void graph_correlationModel::fitLine() {
+    tCsv_correlationData& d = _correlationData;
     // No fit of an earlier item survives one that has no pairs left.
     d.slope = d.intercept = d.rsq = kNaN;
     if (d.filteredCount > 0)
         ZMATH_LineFitDouble(d.filteredData[0].data(), d.filteredData[1].data(), d.filteredCount, &d.slope,
                             &d.intercept, nullptr, &d.rsq);
     pf::number::print(stdout, "\n\ny = %fx + %f, rsq = %f\n\n", d.slope, d.intercept, d.rsq);
-
-    writeSummary();
-    drawData(resetBounds);
-    return done();
 }
 
 void graph_correlationModel::writeSummary() {

@@ -102,6 +102,13 @@ public:
     int _tickCnt = 0;
 
 private:
+    // An item's preparation, in these steps in this order.
+    bool prepareStore();
+    void takeItem(int column);
+    void pairRows(int column);
+    void measureInputs();
+    void filterPairs();
+    void fitLine();
     void writeSummary();
 
     // The drawing, in these steps in this order (graph_correlation_model.cpp).

@@ -16,6 +16,11 @@ namespace {
 
 bool isSet(double v) { return v != kZelk_noValue; }
 
+// The rows of a category read: its last test of each unit, or every test.
+size_t rowsOf(const tCsv_categoryDataInfo& c, bool lastOnly) {
+    return lastOnly ? c.data_count_final : c.data_count;
+}
+
 // Colours of the categories when the page sets the title (the correlation page's graphs).
 const float kExternalColours[25][3] = {
     {0.8f, 0.2f, 0}, {0, 0.8f, 1},    {0, 0.6f, 0},    {0, 0.4f, 0.4f}, {0, 0.4f, 1},    {0, 0, 0.8f},
@@ -134,14 +139,33 @@ bool graph_histogramModel::setColumnToDisplay_columnIndex(int column, bool lastO
     _displayTestLimit = displayTestLimit;
     _cpu = _cpl = _cpk = kZelk_noValue;
 
+    if (!reserveSlots(lastOnly)) return done();
+    _allData = nullptr;
+
+    _displayColumn = _raw_columnInfo[column];
+    _upperLimit = _displayColumn.limit_upper;
+    _lowerLimit = _displayColumn.limit_lower;
+
+    gatherValues(column, lastOnly, passOnly);
+    computeYields(passOnly);
+    prepareColours(!_externalTitle.empty());
+    measureRecords();
+    _passOnly = passOnly;
+    _allData = &_categoryData[0];
+    writeSummary();
+    drawData(resetWindow);
+    return done();
+}
+
+// One record per category and slots for every value read: record 0 alone, or
+// the other records laid one after another. False (the data cleared) when there is no room.
+bool graph_histogramModel::reserveSlots(bool lastOnly) {
     const int n = _raw_categoryCount;
-    // Slots for every value read: record 0 alone, or the other records laid one after another.
     size_t slots = 0;
-    auto rowsOf = [&](const tCsv_categoryDataInfo& c) { return lastOnly ? c.data_count_final : c.data_count; };
     if (n == 1) {
-        slots = rowsOf(_raw_categoryInfo[0]);
+        slots = rowsOf(_raw_categoryInfo[0], lastOnly);
     } else {
-        for (int k = 1; k < n; ++k) slots += rowsOf(_raw_categoryInfo[k]);
+        for (int k = 1; k < n; ++k) slots += rowsOf(_raw_categoryInfo[k], lastOnly);
     }
     _categoryCount = n;
     _rawDataCount = static_cast<int>(_raw_categoryInfo[0].data_count);
@@ -151,19 +175,18 @@ bool graph_histogramModel::setColumnToDisplay_columnIndex(int column, bool lastO
         if (_failSlots.size() < slots) _failSlots.resize(slots);
     } catch (const std::bad_alloc&) {
         clearData();
-        return done();
+        return false;
     }
-    _allData = nullptr;
+    return true;
+}
 
-    _displayColumn = _raw_columnInfo[column];
-    _upperLimit = _displayColumn.limit_upper;
-    _lowerLimit = _displayColumn.limit_lower;
-
-    // Each record's values and failed serials start where the previous record's end,
-    // so record 0 of several categories is simply all of them together.
+// Each record's values and failed serials start where the previous record's end,
+// so record 0 of several categories is simply all of them together.
+void graph_histogramModel::gatherValues(int column, bool lastOnly, bool passOnly) {
+    const int n = _categoryCount;
     size_t usedValues = 0, usedFails = 0;
     auto fill = [&](tCsv_categoryData& rec, const tCsv_categoryDataInfo& raw) {
-        const size_t rows = rowsOf(raw);
+        const size_t rows = rowsOf(raw, lastOnly);
         tCsv_strRow* str = lastOnly ? raw.strArr_final : raw.strArr;
         tCsv_datRow* dat = lastOnly ? raw.datArr_final : raw.datArr;
         rec.name = raw.name;
@@ -191,17 +214,21 @@ bool graph_histogramModel::setColumnToDisplay_columnIndex(int column, bool lastO
         all.count = static_cast<int>(usedValues);
         all.failCount = static_cast<int>(usedFails);
     }
+}
 
-    for (int k = 0; k < n; ++k) {
+void graph_histogramModel::computeYields(bool passOnly) {
+    for (int k = 0; k < _categoryCount; ++k) {
         tCsv_categoryData& rec = _categoryData[size_t(k)];
         // With pass-only the failures are not counted in `count`; they are still measured.
         const int measured = passOnly ? rec.count + rec.failCount : rec.count;
         rec.yield = measured > 0 ? static_cast<float>(measured - rec.failCount) * 100.0f / static_cast<float>(measured)
                                  : std::nan("");
     }
+}
 
-    prepareColours(!_externalTitle.empty());
-    for (int k = 0; k < n; ++k) {
+// Each record's extremes, mean and standard deviation; the capability indices from record 0.
+void graph_histogramModel::measureRecords() {
+    for (int k = 0; k < _categoryCount; ++k) {
         tCsv_categoryData& rec = _categoryData[size_t(k)];
         if (rec.count == 0) {
             // The yield stays: with pass-only a category whose units all failed was measured (0 %).
@@ -216,11 +243,6 @@ bool graph_histogramModel::setColumnToDisplay_columnIndex(int column, bool lastO
             if (isSet(_upperLimit) && isSet(_lowerLimit)) _cpk = std::min(_cpu, _cpl);
         }
     }
-    _passOnly = passOnly;
-    _allData = &_categoryData[0];
-    writeSummary();
-    drawData(resetWindow);
-    return done();
 }
 
 void graph_histogramModel::prepareColours(bool externalTitle) {

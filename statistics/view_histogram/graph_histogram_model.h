@@ -115,7 +115,12 @@ public:
     const uint32_t* bucketRow(int category) const { return _buckets.data() + size_t(category) * _bucketCount; }
 
 private:
+    // An item's preparation, in these steps in this order (with prepareColours between the yields and the measures).
+    bool reserveSlots(bool lastOnly);
+    void gatherValues(int column, bool lastOnly, bool passOnly);
+    void computeYields(bool passOnly);
     void prepareColours(bool externalTitle);
+    void measureRecords();
     void writeSummary();
     void makeTickStep(double span);
 

@@ -101,6 +101,50 @@ bool isCsvName(const std::string& path) {
     return dot != std::string::npos && strcasecmp(path.c_str() + dot + 1, "csv") == 0;
 }
 
+// The ".csv" files among dropped paths; every path's name is logged.
+std::vector<std::string> csvFilesOf(const std::vector<std::string>& paths) {
+    std::vector<std::string> kept;
+    for (const std::string& p : paths) {
+        std::printf("\t%s\n", lastComponent(p).c_str());
+        if (isCsvName(p)) kept.push_back(p);
+    }
+    std::printf("%d csv files droped\n", int(kept.size()));
+    return kept;
+}
+
+// The item list of a table: its parametric items (only those with a limit when
+// `specOnly`), a repeated title listed once, at its last column's place. The
+// titles listed so far are found through one open-addressed array of entry
+// positions: no allocation per title, which a log of 10^5 items feels.
+std::vector<morvell::page::ItemEntry> itemEntriesOf(const ZelkCsv& csv, bool specOnly) {
+    std::vector<morvell::page::ItemEntry> entries;
+    const tCsv_columnItemInfo* items = csv.getColumnItem();
+    const size_t n = size_t(csv.columnItem_count());
+    std::vector<std::string_view> titles;
+    std::vector<char> dropped;
+    const size_t mask = std::bit_ceil(2 * n + 2) - 1;
+    constexpr size_t kFree = SIZE_MAX;
+    std::vector<size_t> seen(mask + 1, kFree);
+    for (size_t i = 0; i < n; ++i) {
+        const tCsv_columnItemInfo& c = items[i];
+        if (!c.isParametric) continue;
+        if (specOnly && c.limit_upper == kZelk_noValue && c.limit_lower == kZelk_noValue) continue;
+        const std::string_view title = c.title ? c.title : "";
+        size_t h = std::hash<std::string_view>{}(title) & mask;
+        while (seen[h] != kFree && titles[seen[h]] != title) h = (h + 1) & mask;
+        if (seen[h] != kFree) dropped[seen[h]] = 1;
+        seen[h] = entries.size();
+        entries.push_back({QString::fromUtf8(title.data(), qsizetype(title.size())), int(i)});
+        titles.push_back(title);
+        dropped.push_back(0);
+    }
+    size_t kept = 0;
+    for (size_t k = 0; k < entries.size(); ++k)
+        if (!dropped[k]) entries[kept++] = std::move(entries[k]);
+    entries.resize(kept);
+    return entries;
+}
+
 }  // namespace
 
 view_histogram::view_histogram() {
@@ -309,93 +353,81 @@ bool view_histogram::OnFileDrop(const QMimeData* pasteboard) {
 }
 
 bool view_histogram::_handleFileDrop_fileNameCount(const std::vector<std::string>& paths, bool fresh) {
-    std::vector<std::string> kept;
-    for (const std::string& p : paths) {
-        std::printf("\t%s\n", lastComponent(p).c_str());
-        if (isCsvName(p)) kept.push_back(p);
-    }
-    std::printf("%d csv files droped\n", int(kept.size()));
+    const std::vector<std::string> kept = csvFilesOf(paths);
     if (kept.empty()) return false;
 
-    std::vector<morvell::FileStamp> stamps = morvell::WatchedFiles::stampsOf(kept);
-    std::vector<std::string> list = kept;
-    bool merged = false;
-    if (kept.size() > 1) {
-        const std::string target = folderOf(kept[0]) + "/_CSV_FILE_MERGED_.csv";
-        std::error_code ec;
-        std::filesystem::remove(target, ec);
-        std::vector<const char*> sources;
-        for (const std::string& k : kept) sources.push_back(k.c_str());
-        const bool failed = ZelkCsv::mergeCsv_fileCount(int(sources.size()), sources.data(), false, target.c_str()) != 0;
-        list.insert(list.begin(), target);
-        stamps.insert(stamps.begin(), morvell::FileStamp::of(target));
-        if (failed) {
-            _inputFiles.keepAfterFailedReload(fresh, list, stamps);
-            return false;
-        }
-        merged = true;
-    }
+    DroppedSet set{kept, morvell::WatchedFiles::stampsOf(kept), false};
+    if (kept.size() > 1 && !mergeDropped(kept, fresh, set)) return false;
 
     // The new table is read before the old one goes: a file that does not load
     // (a log caught mid-write, a file the user dropped by mistake) leaves the
     // page showing what it showed, its alert saying why.
-    std::shared_ptr<ZelkCsv> loaded = ZelkCsv::initWithCsvFile_filePathName(list[0].c_str(), true);
+    std::shared_ptr<ZelkCsv> loaded = ZelkCsv::initWithCsvFile_filePathName(set.list[0].c_str(), true);
     const bool usable = loaded && loaded->isValid() && loaded->config_count() > 0 && loaded->tester_count() > 0;
     if (!usable && _csv && _csv->isValid()) {
-        _inputFiles.keepAfterFailedReload(fresh, list, stamps);
+        _inputFiles.keepAfterFailedReload(fresh, set.list, set.stamps);
         return false;
     }
 
     _fileMonitor->stop();
-    _inputFileCount = int(list.size());
-    _inputFiles.watch(list, stamps);
-    _inputIsMerged = merged;
-
-    // The graph lets go of the old table's records before the table goes.
-    graph_histogram->clearData();
-    _csv = std::move(loaded);
+    adoptTable(set, std::move(loaded));
     // After a load that gave no items, the next good one lists them as a drop does.
     if (usable && popbtn_specItem->count() == 0) fresh = true;
 
-    if (fresh || !usable) {
-        std::vector<morvell::page::ItemEntry> entries;
-        if (usable) {
-            const tCsv_columnItemInfo* items = _csv->getColumnItem();
-            const bool specOnly = button_specItemOnly->isChecked();
-            // A repeated title is listed once, at its last column's place. The titles
-            // listed so far are found through one open-addressed array of entry
-            // positions: no allocation per title, which a log of 10^5 items feels.
-            const size_t n = size_t(_csv->columnItem_count());
-            std::vector<std::string_view> titles;
-            std::vector<char> dropped;
-            const size_t mask = std::bit_ceil(2 * n + 2) - 1;
-            constexpr size_t kFree = SIZE_MAX;
-            std::vector<size_t> seen(mask + 1, kFree);
-            for (size_t i = 0; i < n; ++i) {
-                const tCsv_columnItemInfo& c = items[i];
-                if (!c.isParametric) continue;
-                if (specOnly && c.limit_upper == kZelk_noValue && c.limit_lower == kZelk_noValue) continue;
-                const std::string_view title = c.title ? c.title : "";
-                size_t h = std::hash<std::string_view>{}(title) & mask;
-                while (seen[h] != kFree && titles[seen[h]] != title) h = (h + 1) & mask;
-                if (seen[h] != kFree) dropped[seen[h]] = 1;
-                seen[h] = entries.size();
-                entries.push_back({QString::fromUtf8(title.data(), qsizetype(title.size())), int(i)});
-                titles.push_back(title);
-                dropped.push_back(0);
-            }
-            size_t kept = 0;
-            for (size_t k = 0; k < entries.size(); ++k)
-                if (!dropped[k]) entries[kept++] = std::move(entries[k]);
-            entries.resize(kept);
-        }
-        morvell::page::setItems(popbtn_specItem, entries);
-        popbtn_specItem->setEnabled(usable);
-        button_lastOnly->setChecked(false);
-        button_passOnly->setChecked(false);
-    }
+    if (fresh || !usable) resetItemList(usable);
     for (QPushButton* b : {button_lastOnly, button_passOnly, button_specItemOnly}) b->setEnabled(true);
+    resetDisplayControls(fresh, usable);
+    if (usable) {
+        _update_data(fresh);
+    } else {
+        text_view->reset();
+        table_view->setRowCount(0);
+    }
+    _fileMonitor->start();
+    return true;
+}
 
+// Several files are merged into "_CSV_FILE_MERGED_.csv" beside the first, which
+// leads the set. False when the merge fails: the files are kept to retry.
+bool view_histogram::mergeDropped(const std::vector<std::string>& kept, bool fresh, DroppedSet& set) {
+    const std::string target = folderOf(kept[0]) + "/_CSV_FILE_MERGED_.csv";
+    std::error_code ec;
+    std::filesystem::remove(target, ec);
+    std::vector<const char*> sources;
+    for (const std::string& k : kept) sources.push_back(k.c_str());
+    const bool failed = ZelkCsv::mergeCsv_fileCount(int(sources.size()), sources.data(), false, target.c_str()) != 0;
+    set.list.insert(set.list.begin(), target);
+    set.stamps.insert(set.stamps.begin(), morvell::FileStamp::of(target));
+    if (failed) {
+        _inputFiles.keepAfterFailedReload(fresh, set.list, set.stamps);
+        return false;
+    }
+    set.merged = true;
+    return true;
+}
+
+// The set is watched and the table shown; the graph lets go of the old
+// table's records before the table goes.
+void view_histogram::adoptTable(const DroppedSet& set, std::shared_ptr<ZelkCsv> loaded) {
+    _inputFileCount = int(set.list.size());
+    _inputFiles.watch(set.list, set.stamps);
+    _inputIsMerged = set.merged;
+    graph_histogram->clearData();
+    _csv = std::move(loaded);
+}
+
+void view_histogram::resetItemList(bool usable) {
+    std::vector<morvell::page::ItemEntry> entries;
+    if (usable) entries = itemEntriesOf(*_csv, button_specItemOnly->isChecked());
+    morvell::page::setItems(popbtn_specItem, entries);
+    popbtn_specItem->setEnabled(usable);
+    button_lastOnly->setChecked(false);
+    button_passOnly->setChecked(false);
+}
+
+// The display modes the table has, and the settings boxes (back to their
+// starting choices on a fresh load).
+void view_histogram::resetDisplayControls(bool fresh, bool usable) {
     if (usable) {
         segment_displayMode[0]->setEnabled(true);
         segment_displayMode[1]->setEnabled(_csv->config_count() > 1);
@@ -416,14 +448,6 @@ bool view_histogram::_handleFileDrop_fileNameCount(const std::vector<std::string
         popbtn_bucketCount->setCurrentIndex(2);
         popbtn_sigmaLine->setCurrentIndex(4);
     }
-    if (usable) {
-        _update_data(fresh);
-    } else {
-        text_view->reset();
-        table_view->setRowCount(0);
-    }
-    _fileMonitor->start();
-    return true;
 }
 
 void view_histogram::OnSpecItemOnly() {

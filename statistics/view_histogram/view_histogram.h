@@ -106,6 +106,18 @@ public:
     static int s_fileChangeCount;
 
 private:
+    // A drop's files: a merged file followed by its sources, or the one file.
+    struct DroppedSet {
+        std::vector<std::string> list;
+        std::vector<morvell::FileStamp> stamps;
+        bool merged = false;
+    };
+    // A drop, after its files are sorted out, in these steps in this order.
+    bool mergeDropped(const std::vector<std::string>& kept, bool fresh, DroppedSet& set);
+    void adoptTable(const DroppedSet& set, std::shared_ptr<ZelkCsv> loaded);
+    void resetItemList(bool usable);
+    void resetDisplayControls(bool fresh, bool usable);
+
     void awakeFromResource();
     void buildLayout();
     bool* modeSelection() const;
