@@ -396,11 +396,9 @@ u16 readDirectoryChain(FILE* fp, u64 fileSize, u32 offset, std::vector<std::vect
         u16 count = 0;
         u32 next = 0;
         const u64 entriesAt = static_cast<u64>(offset) + 2;
-        if (!readAt(fp, offset, &count, sizeof(count)) ||
-            !readAt(fp, entriesAt + 12ull * count, &next, sizeof(next))) {
-            REPORT_AS("load", kNKErr_invalidData, "ifd_offset+2+12*count+4<=file size");
-            return kNKErr_invalidData;
-        }
+        NK_GUARD(readAt(fp, offset, &count, sizeof(count)) &&
+                     readAt(fp, entriesAt + 12ull * count, &next, sizeof(next)),
+            REPORT_AS("load", kNKErr_invalidData, "ifd_offset+2+12*count+4<=file size"), kNKErr_invalidData);
         directoryBytes += 2 + 12ull * count + 4;
         NK_GUARD(directoryBytes <= fileSize,
             REPORT_AS("load", kNKErr_invalidData, "sum of IFD sizes<=file size"), kNKErr_invalidData);
