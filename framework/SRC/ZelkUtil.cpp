@@ -35,16 +35,11 @@ const char* const kZelk_multitouchReportTool = "mtreport";
 // ---------------------------------------------------------------- array block
 
 void* ZUTIL_Mem_allc_aligned(UInt32 typeIndex, UInt16 dimCount, const UInt16* dims, SInt32* outSize) {
-    if (typeIndex > 9 || dimCount == 0 || dimCount > 16 || !dims) {
-        ZERR_REPORT(nullptr, kZErr_invalidParam);
-        return nullptr;
-    }
+    ZERR_CHECK_OR_RETURN_VALUE(nullptr, typeIndex <= 9 && dimCount != 0 && dimCount <= 16 && dims,
+        kZErr_invalidParam, nullptr);
     UInt32 total = 0;
     void* handle = nkUtil_alignedMemory_alloc(static_cast<int>(typeIndex), dimCount, dims, &total);
-    if (!handle) {
-        ZERR_REPORT(nullptr, kZErr_memAllocationFailed);
-        return nullptr;
-    }
+    ZERR_CHECK_OR_RETURN_VALUE(nullptr, handle, kZErr_memAllocationFailed, nullptr);
     // The size is a signed 32-bit value for the caller: a bigger block cannot be told.
     if (total > static_cast<UInt32>(INT32_MAX)) {
         nkUtil_alignedMemory_free(handle);

@@ -24,10 +24,8 @@ void ONK_testEngine::registerCommand(const std::string& name, t_nkTestCommand co
 bool ONK_testEngine::onRunThread() const { return tl_runningEngine == this; }
 
 u16 ONK_testEngine::startTest(CNK_logManager* lm, const t_nkTestItem* pSequence, bool cofMode) {
-    if (!pSequence) {
-        nkDebug_printError(lm, __FILE__, kClassName, "startTest", __LINE__, kNKErr_invalidPointer, "pSequence!=NULL");
-        return kNKErr_invalidPointer;
-    }
+    NK_GUARD(pSequence,
+        nkDebug_printError(lm, __FILE__, kClassName, "startTest", __LINE__, kNKErr_invalidPointer, "pSequence!=NULL"), kNKErr_invalidPointer);
     // A command of the run starting another: its own thread is the one still executing.
     if (onRunThread()) {
         nkDebug_printError(lm, __FILE__, kClassName, "startTest", __LINE__, kNKErr_threadAlreadyRunning,

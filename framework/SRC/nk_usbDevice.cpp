@@ -88,10 +88,7 @@ u16 CNK_usbDevice::setCallback(u32 id, INK_usbDeviceCallback* listener) {
 u16 CNK_usbDevice::setInterfaceNumber(u8 n) {
     NK_VALID_OR_RETURN(kNKErr_objectNotAvailable);
     std::lock_guard<std::mutex> lock(_linkMtx);
-    if (!_dev || n >= _dev->interfaceCount()) {
-        NK_REPORT(kNKErr_invalidCondition, "n<interfaceCount");
-        return kNKErr_invalidCondition;
-    }
+    NK_CHECK_OR_RETURN(_dev && n < _dev->interfaceCount(), kNKErr_invalidCondition, "n<interfaceCount");
     _interface = n;
     return kNKErr_OK;
 }
@@ -148,15 +145,9 @@ void CNK_usbDevice::onUsbDevDisconnected(u32, t_nkUsbDevInfo& info) {
 
 CNK_serialPort* CNK_serialPort::create(CNK_usbDevice* usbDevice, u32 baudRate, t_nkSerialPortFormat format,
                                        u8 bufferSizeKB) {
-    if (!nkObj_isValid(usbDevice)) {
-        NK_REPORT_FN(kNKErr_invalidParam, "usbDevice!=NULL");
-        return nullptr;
-    }
+    NK_GUARD(nkObj_isValid(usbDevice), NK_REPORT_FN(kNKErr_invalidParam, "usbDevice!=NULL"), nullptr);
     const std::string path = usbDevice->ttyPath();
-    if (path.empty()) {
-        NK_REPORT_FN(kNKErr_serialCannotFindDevice, "strlen(pSP->_bsdPath)>0");
-        return nullptr;
-    }
+    NK_GUARD(!path.empty(), NK_REPORT_FN(kNKErr_serialCannotFindDevice, "strlen(pSP->_bsdPath)>0"), nullptr);
     CNK_serial* serial = CNK_serial::create(path.c_str(), baudRate, format, bufferSizeKB);
     if (!serial) return nullptr;  // the argument checks reported
     std::printf(". found \"%s\" for \"%s\"\n", path.c_str(), usbDevice->devInfo().name.c_str());
@@ -200,10 +191,7 @@ u16 CNK_serialPort::setLogManager(CNK_logManager* lm) {
 
 u16 CNK_serialPort::setCallback(u32 id, INK_serialPortCallback* listener) {
     NK_VALID_OR_RETURN(kNKErr_objectNotAvailable);
-    if (!listener) {
-        NK_REPORT(kNKErr_invalidPointer, "callback!=NULL");
-        return kNKErr_invalidPointer;
-    }
+    NK_CHECK_OR_RETURN(listener, kNKErr_invalidPointer, "callback!=NULL");
     {
         std::lock_guard<std::mutex> lock(_listenerMtx);
         _serialListener = listener;
@@ -256,25 +244,13 @@ u16 CNK_serialPort::Write(const u8* data, u32 length) {
 // ================================================================ listing and detection
 
 u16 nkUsb_getUsbDeviceList(t_nkUsbDevInfo* table, u32* count) {
-    if (!table) {
-        NK_REPORT_FN(kNKErr_invalidParam, "pDevTable!=NULL");
-        return kNKErr_invalidParam;
-    }
-    if (!count) {
-        NK_REPORT_FN(kNKErr_invalidParam, "pTableSize!=NULL");
-        return kNKErr_invalidParam;
-    }
-    if (*count < 1) {
-        NK_REPORT_FN(kNKErr_invalidParam, "*pTableSize>0");
-        return kNKErr_invalidParam;
-    }
+    NK_CHECK_OR_RETURN_FN(table, kNKErr_invalidParam, "pDevTable!=NULL");
+    NK_CHECK_OR_RETURN_FN(count, kNKErr_invalidParam, "pTableSize!=NULL");
+    NK_CHECK_OR_RETURN_FN(*count >= 1, kNKErr_invalidParam, "*pTableSize>0");
     const u32 room = *count;
     *count = 0;
     for (const t_nkUsbDevInfo& info : nkUsb_getUsbDevList()) {
-        if (*count >= room) {
-            NK_REPORT_FN(kNKErr_invalidBufferSize, "*pTableSize>count");
-            return kNKErr_invalidBufferSize;
-        }
+        NK_CHECK_OR_RETURN_FN(*count < room, kNKErr_invalidBufferSize, "*pTableSize>count");
         table[(*count)++] = info;
     }
     return kNKErr_OK;
@@ -300,18 +276,9 @@ CNK_usbDeviceDetector* CNK_usbDeviceDetector::create(CNK_logManager* lm, u16 ven
 u16 CNK_usbDeviceDetector::launch(u16 vendorId, u16 productId, INK_usbDeviceDetectorCallback* listener) {
     NK_VALID_OR_RETURN(kNKErr_objectNotAvailable);
     // Refused here: the library's detector treats a zero id as a broken invariant.
-    if (vendorId == 0) {
-        NK_REPORT(kNKErr_invalidParam, "vndrId!=0");
-        return kNKErr_invalidParam;
-    }
-    if (productId == 0) {
-        NK_REPORT(kNKErr_invalidParam, "prodId!=0");
-        return kNKErr_invalidParam;
-    }
-    if (!listener) {
-        NK_REPORT(kNKErr_invalidParam, "callback!=NULL");
-        return kNKErr_invalidParam;
-    }
+    NK_CHECK_OR_RETURN(vendorId != 0, kNKErr_invalidParam, "vndrId!=0");
+    NK_CHECK_OR_RETURN(productId != 0, kNKErr_invalidParam, "prodId!=0");
+    NK_CHECK_OR_RETURN(listener, kNKErr_invalidParam, "callback!=NULL");
     if (!_detector) _detector = new CNK_usbDevDetector();
     _listener = listener;
     return _detector->monitor(vendorId, productId, this);
@@ -331,10 +298,7 @@ void CNK_usbDeviceDetector::onUsbDevArrived(CNK_usbDev* dev) {
 // ================================================================ older drivers
 
 CNK_futekLoadCell* CNK_futekLoadCell::create(CNK_serialPort* port) {
-    if (!nkObj_isValid(port)) {
-        NK_REPORT_FN(kNKErr_invalidParam, "port!=NULL");
-        return nullptr;
-    }
+    NK_GUARD(nkObj_isValid(port), NK_REPORT_FN(kNKErr_invalidParam, "port!=NULL"), nullptr);
     CNK_futekLoadCell* cell = new CNK_futekLoadCell();
     cell->_port = port;
     return cell;
@@ -348,10 +312,7 @@ u16 CNK_futekLoadCell::setLogManager(CNK_logManager* lm) { return acceptLogManag
 
 u16 CNK_futekLoadCell::setCallback(u32 id, INK_serialPortCallback* listener) {
     NK_VALID_OR_RETURN(kNKErr_objectNotAvailable);
-    if (!listener) {
-        NK_REPORT(kNKErr_invalidPointer, "callback!=NULL");
-        return kNKErr_invalidPointer;
-    }
+    NK_CHECK_OR_RETURN(listener, kNKErr_invalidPointer, "callback!=NULL");
     _listener = listener;
     return _port->setCallback(id, this);
 }
@@ -364,10 +325,7 @@ void CNK_futekLoadCell::onSerialPortDisconnected(u32 id) {
 }
 
 CNK_marlet* CNK_marlet::create(CNK_usbDevice* device) {
-    if (!nkObj_isValid(device)) {
-        NK_REPORT_FN(kNKErr_invalidParam, "device!=NULL");
-        return nullptr;
-    }
+    NK_GUARD(nkObj_isValid(device), NK_REPORT_FN(kNKErr_invalidParam, "device!=NULL"), nullptr);
     CNK_marlet* board = new CNK_marlet();
     board->_device = device;
     return board;
@@ -381,10 +339,7 @@ u16 CNK_marlet::setLogManager(CNK_logManager* lm) { return acceptLogManager(lm);
 
 u16 CNK_marlet::setCallback(u32 id, INK_usbDeviceCallback* listener) {
     NK_VALID_OR_RETURN(kNKErr_objectNotAvailable);
-    if (!listener) {
-        NK_REPORT(kNKErr_invalidPointer, "callback!=NULL");
-        return kNKErr_invalidPointer;
-    }
+    NK_CHECK_OR_RETURN(listener, kNKErr_invalidPointer, "callback!=NULL");
     _listener = listener;
     return _device->setCallback(id, this);
 }

@@ -75,6 +75,7 @@ void nkDebug_PrintMarker(const char* file, const char* objName, const char* func
 #define NK_CHECK_OR_RETURN(cond, code, text) NK_GUARD(cond, NK_REPORT(code, text), (code))
 #define NK_CHECK_OR_RETURN_FN(cond, code, text) NK_GUARD(cond, NK_REPORT_FN(code, text), (code))
 #define NK_CHECK_OR_RETURN_IN(func, cond, code, text) NK_GUARD(cond, NK_REPORT_IN(func, code, text), (code))
+#define NK_CHECK_OR_RETURN_FN_IN(func, cond, code, text) NK_GUARD(cond, NK_REPORT_FN_IN(func, code, text), (code))
 #define NK_CHECK_OR_RETURN_AS(objName, cond, code, text) NK_GUARD(cond, NK_REPORT_AS(objName, code, text), (code))
 // A free function that reports through the log manager `lm` (standard error without one).
 #define NK_REPORT_TO(lm, code, cond) \

@@ -273,10 +273,7 @@ void CNK_csvParser::logLine(t_nkVbsLvl level, const char* text) {
 
 u16 CNK_csvParser::load(const char* csvFilePath, t_nkVbsLvl verbosity) {
     NK_VALID_OR_RETURN(kNKErr_objectNotAvailable);
-    if (!csvFilePath) {
-        NK_REPORT(kNKErr_invalidPointer, "csvFilePath!=NULL");
-        return kNKErr_invalidPointer;
-    }
+    NK_CHECK_OR_RETURN(csvFilePath, kNKErr_invalidPointer, "csvFilePath!=NULL");
     if (const u16 code = readFile(csvFilePath); code != kNKErr_OK) return code;
     size_t dataBegin = std::string::npos;
     if (const u16 code = readHeadLines(dataBegin); code != kNKErr_OK) return code;
@@ -290,10 +287,7 @@ u16 CNK_csvParser::load(const char* csvFilePath, t_nkVbsLvl verbosity) {
 // The file's text without a byte-order mark; the rows of an earlier load are let go.
 u16 CNK_csvParser::readFile(const char* csvFilePath) {
     FILE* fp = std::fopen(csvFilePath, "rb");
-    if (!fp) {
-        NK_REPORT_IN("load", kNKErr_fileNotExist, nullptr);
-        return kNKErr_fileNotExist;
-    }
+    NK_CHECK_OR_RETURN_IN("load", fp, kNKErr_fileNotExist, nullptr);
     _fileText.clear();
     _titleRow.clear();
     _lowerLimitRow.clear();
@@ -321,10 +315,7 @@ u16 CNK_csvParser::readFile(const char* csvFilePath) {
     }
     const bool readFailed = size < 0 || static_cast<long>(_fileText.size()) != size;
     std::fclose(fp);
-    if (readFailed) {
-        NK_REPORT_IN("load", kNKErr_fileReadFailed, "readLeng==fileSize");
-        return kNKErr_fileReadFailed;
-    }
+    NK_CHECK_OR_RETURN_IN("load", !readFailed, kNKErr_fileReadFailed, "readLeng==fileSize");
     if (std::string_view(_fileText).substr(0, kUtf8Bom.size()) == kUtf8Bom) _fileText.erase(0, kUtf8Bom.size());
     return kNKErr_OK;
 }
@@ -366,10 +357,9 @@ u16 CNK_csvParser::readHeadLines(size_t& dataBegin) {
     const Line l3 = lineAt(text, l2.next);
     _upperLimitRow = splitLine(text, l3);
 
-    if (l3.next == std::string::npos || l3.next >= text.size() || firstCell(text, lineAt(text, l3.next)) != kLowerLabel) {
-        NK_REPORT_IN("load", kNKErr_invalidFormat, nullptr);
-        return kNKErr_invalidFormat;
-    }
+    NK_CHECK_OR_RETURN_IN("load",
+        l3.next != std::string::npos && l3.next < text.size() && firstCell(text, lineAt(text, l3.next)) == kLowerLabel,
+        kNKErr_invalidFormat, nullptr);
     const Line l4 = lineAt(text, l3.next);
     _lowerLimitRow = splitLine(text, l4);
 
@@ -391,24 +381,18 @@ void CNK_csvParser::readDataRows(size_t pos) {
 }
 
 u16 CNK_csvParser::checkLimitWidths() {
-    if (_titleRow.size() != _upperLimitRow.size()) {
-        NK_REPORT_IN("load", kNKErr_invalidFormat, "_titleRow.size() == _upperLimitRow.size()");
-        return kNKErr_invalidFormat;
-    }
-    if (_titleRow.size() != _lowerLimitRow.size()) {
-        NK_REPORT_IN("load", kNKErr_invalidFormat, "_upperLimitRow.size() == _lowerLimitRow.size()");
-        return kNKErr_invalidFormat;
-    }
+    NK_CHECK_OR_RETURN_IN("load", _titleRow.size() == _upperLimitRow.size(),
+        kNKErr_invalidFormat, "_titleRow.size() == _upperLimitRow.size()");
+    NK_CHECK_OR_RETURN_IN("load", _titleRow.size() == _lowerLimitRow.size(),
+        kNKErr_invalidFormat, "_upperLimitRow.size() == _lowerLimitRow.size()");
     return kNKErr_OK;
 }
 
 // A data row of another width than the titles is reported; the rows stay.
 u16 CNK_csvParser::checkDataWidths() {
     for (const auto& row : _dataRow) {
-        if (row.size() != _titleRow.size()) {
-            NK_REPORT_IN("load", kNKErr_invalidFormat, "_dataRow[i].size() == _titleRow.size()");
-            return kNKErr_invalidFormat;
-        }
+        NK_CHECK_OR_RETURN_IN("load", row.size() == _titleRow.size(),
+            kNKErr_invalidFormat, "_dataRow[i].size() == _titleRow.size()");
     }
     return kNKErr_OK;
 }
@@ -425,18 +409,12 @@ void CNK_csvParser::logSummary(t_nkVbsLvl verbosity) {
 }
 
 bool CNK_csvParser::checkIndex(const char* caller, int dataSetIdx, int dataItemIdx) {
-    if (dataSetIdx < 0 || static_cast<size_t>(dataSetIdx) >= _dataRow.size()) {
-        nkDebug_printError(logManager, __FILE__, name, caller, __LINE__, kNKErr_invalidParam,
-                           "dataSetIdx < _dataRow.size()");
-        return false;
-    }
+    NK_GUARD(dataSetIdx >= 0 && static_cast<size_t>(dataSetIdx) < _dataRow.size(),
+        NK_REPORT_IN(caller, kNKErr_invalidParam, "dataSetIdx < _dataRow.size()"), false);
     // A data row may be shorter than the title row after a failed load.
-    if (dataItemIdx < 0 || static_cast<size_t>(dataItemIdx) >= _titleRow.size() ||
-        static_cast<size_t>(dataItemIdx) >= _dataRow[static_cast<size_t>(dataSetIdx)].size()) {
-        nkDebug_printError(logManager, __FILE__, name, caller, __LINE__, kNKErr_invalidParam,
-                           "dataItemIdx < _titleRow.size()");
-        return false;
-    }
+    NK_GUARD(dataItemIdx >= 0 && static_cast<size_t>(dataItemIdx) < _titleRow.size() &&
+                 static_cast<size_t>(dataItemIdx) < _dataRow[static_cast<size_t>(dataSetIdx)].size(),
+        NK_REPORT_IN(caller, kNKErr_invalidParam, "dataItemIdx < _titleRow.size()"), false);
     return true;
 }
 
@@ -862,17 +840,11 @@ u16 CNK_csv::load(const std::string& fn) {
     if (const u16 code = readRows(fn, rows); code != kNKErr_OK) return code;
     size_t headerRow = 0, anchorCol = 0;
     const u32 kind = findTableAnchor(rows, headerRow, anchorCol);
-    if (kind == k_nkCsv_type_unknown) {
-        NK_REPORT(kNKErr_invalidFormat, "isAnchorFound == true");
-        return kNKErr_invalidFormat;
-    }
+    NK_CHECK_OR_RETURN(kind != k_nkCsv_type_unknown, kNKErr_invalidFormat, "isAnchorFound == true");
     moveProductLabels(rows, headerRow);
     readTitleLines(rows, headerRow);
     cutToTable(rows, headerRow, anchorCol);
-    if (!allRowsAsWide(rows, rows[0].size())) {
-        NK_REPORT(kNKErr_invalidFormat, "isColumnCountCheckOk == true");
-        return kNKErr_invalidFormat;
-    }
+    NK_CHECK_OR_RETURN(allRowsAsWide(rows, rows[0].size()), kNKErr_invalidFormat, "isColumnCountCheckOk == true");
     turnIfAcross(rows);
     const size_t cols = rows[0].size();
     const LabelRows labels = sortLabelRows(rows);
@@ -892,30 +864,19 @@ u16 CNK_csv::load(const std::string& fn) {
 
 // The file's cells, row by row; once it is read, the title lines' texts are cleared.
 u16 CNK_csv::readRows(const std::string& fn, std::vector<std::vector<std::string>>& rows) {
-    if (!nkFile_isFileExist(fn)) {
-        NK_REPORT_IN("load", kNKErr_fileNotExist, "nkFile_isFileExist(fn)");
-        return kNKErr_fileNotExist;
-    }
+    NK_CHECK_OR_RETURN_IN("load", nkFile_isFileExist(fn), kNKErr_fileNotExist, "nkFile_isFileExist(fn)");
     // Opening a FIFO would wait for a writer; a folder or device is no log either.
     struct stat st {};
-    if (::stat(fn.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        NK_REPORT_IN("load", kNKErr_fileOpenFailed, "S_ISREG(st.st_mode)");
-        return kNKErr_fileOpenFailed;
-    }
+    NK_CHECK_OR_RETURN_IN("load", ::stat(fn.c_str(), &st) == 0 && S_ISREG(st.st_mode),
+        kNKErr_fileOpenFailed, "S_ISREG(st.st_mode)");
     std::vector<u8> fb;
     t_nkFileBytes plain;  // a plain file is read without zero-filling its buffer first
     if (nkUtil_isEncrypted(fn)) {
         fb = nkUtil_decrypt_file(fn);
-        if (fb.empty()) {
-            NK_REPORT_IN("load", kNKErr_fileReadFailed, "fb.size()>0");
-            return kNKErr_fileReadFailed;
-        }
+        NK_CHECK_OR_RETURN_IN("load", !fb.empty(), kNKErr_fileReadFailed, "fb.size()>0");
     } else {
         plain = nkFile_readFileUnfilled(fn);
-        if (plain.size == 0) {
-            NK_REPORT_IN("load", kNKErr_fileReadFailed, "fileSz>0");
-            return kNKErr_fileReadFailed;
-        }
+        NK_CHECK_OR_RETURN_IN("load", plain.size != 0, kNKErr_fileReadFailed, "fileSz>0");
     }
     _title.clear();
     _swVersion.clear();
@@ -1305,22 +1266,13 @@ u16 CNK_csvWriter::setEntryCntMax(u32 entryCntMax) {
 
 u16 CNK_csvWriter::addItem(const t_nkDataItem* item, const t_nkDataItem**& items, u32& count, u32& cap,
                            const char* func, const char* nullCond, const char* arrayCond, const char* fullCond) {
-    if (!item) {
-        nkDebug_printError(logManager, __FILE__, name, func, __LINE__, kNKErr_invalidPointer, nullCond);
-        return kNKErr_invalidPointer;
-    }
+    NK_CHECK_OR_RETURN_IN(func, item, kNKErr_invalidPointer, nullCond);
     if (!items) {
         items = static_cast<const t_nkDataItem**>(std::calloc(_entryCntMax, sizeof(*items)));
-        if (!items) {
-            nkDebug_printError(logManager, __FILE__, name, func, __LINE__, kNKErr_memoryAllocationFailed, arrayCond);
-            return kNKErr_memoryAllocationFailed;
-        }
+        NK_CHECK_OR_RETURN_IN(func, items, kNKErr_memoryAllocationFailed, arrayCond);
         cap = _entryCntMax;
     }
-    if (count >= cap) {
-        nkDebug_printError(logManager, __FILE__, name, func, __LINE__, kNKErr_invalidCondition, fullCond);
-        return kNKErr_invalidCondition;
-    }
+    NK_CHECK_OR_RETURN_IN(func, count < cap, kNKErr_invalidCondition, fullCond);
     items[count++] = item;
     return kNKErr_OK;
 }
@@ -1462,10 +1414,7 @@ constexpr char kCsvToPlist[] = "nkUtil_csvToPlist";
 // The whole file. A file larger than memory must come back as an error, not as an exception.
 u16 readCsvText(const char* csvPath, std::string& text) {
     FILE* fp = std::fopen(csvPath, "r");
-    if (!fp) {
-        NK_REPORT_FN_IN(kCsvToPlist, kNKErr_fileOpenFailed, "fp");
-        return kNKErr_fileOpenFailed;
-    }
+    NK_CHECK_OR_RETURN_FN_IN(kCsvToPlist, fp, kNKErr_fileOpenFailed, "fp");
     bool readFailed = false;
     try {
         char chunk[65536];
@@ -1478,10 +1427,7 @@ u16 readCsvText(const char* csvPath, std::string& text) {
         return kNKErr_memoryAllocationFailed;
     }
     std::fclose(fp);
-    if (readFailed) {
-        NK_REPORT_FN_IN(kCsvToPlist, kNKErr_fileReadFailed, "readLeng==fileSize");
-        return kNKErr_fileReadFailed;
-    }
+    NK_CHECK_OR_RETURN_FN_IN(kCsvToPlist, !readFailed, kNKErr_fileReadFailed, "readLeng==fileSize");
     return kNKErr_OK;
 }
 
@@ -1510,14 +1456,8 @@ u16 checkLineCount(const std::string& text, size_t lineCount) {
     }
     // A unit line without its "\n" may still be being written: nothing is
     // converted, and the property list from the last complete file stays.
-    if (lastLineOpen) {
-        NK_REPORT_FN_IN(kCsvToPlist, kNKErr_invalidFormat, "data line ends with a newline");
-        return kNKErr_invalidFormat;
-    }
-    if (lineCount - 4 == 0) {
-        NK_REPORT_FN_IN(kCsvToPlist, kNKErr_dataCheckError, "dataLineCount>0");
-        return kNKErr_dataCheckError;
-    }
+    NK_CHECK_OR_RETURN_FN_IN(kCsvToPlist, !lastLineOpen, kNKErr_invalidFormat, "data line ends with a newline");
+    NK_CHECK_OR_RETURN_FN_IN(kCsvToPlist, lineCount - 4 != 0, kNKErr_dataCheckError, "dataLineCount>0");
     return kNKErr_OK;
 }
 
@@ -1660,10 +1600,7 @@ u16 writeUnits(pf::plist::DictFileWriter& plist, const CsvHead& head, const std:
 
 u16 nkUtil_csvToPlist(const char* csvPath, const char* plistPath, bool stopAtFirstFailure, bool simple,
                       bool lastRowOnly) {
-    if (!csvPath) {
-        NK_REPORT_FN(kNKErr_invalidParam, "csvPath");
-        return kNKErr_invalidParam;
-    }
+    NK_CHECK_OR_RETURN_FN(csvPath, kNKErr_invalidParam, "csvPath");
     std::string text;
     if (const u16 code = readCsvText(csvPath, text); code != kNKErr_OK) return code;
     const std::vector<std::string_view> lines = splitLines(text);

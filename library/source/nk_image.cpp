@@ -391,28 +391,20 @@ u16 readDirectoryChain(FILE* fp, u64 fileSize, u32 offset, std::vector<std::vect
     std::set<u32> visited;
     u64 directoryBytes = 0;
     while (offset != 0) {
-        if (!visited.insert(offset).second) {
-            REPORT_AS("load", kNKErr_invalidData, "IFD chain without cycle");
-            return kNKErr_invalidData;
-        }
+        NK_GUARD(visited.insert(offset).second,
+            REPORT_AS("load", kNKErr_invalidData, "IFD chain without cycle"), kNKErr_invalidData);
         u16 count = 0;
         u32 next = 0;
         const u64 entriesAt = static_cast<u64>(offset) + 2;
-        if (!readAt(fp, offset, &count, sizeof(count)) ||
-            !readAt(fp, entriesAt + 12ull * count, &next, sizeof(next))) {
-            REPORT_AS("load", kNKErr_invalidData, "ifd_offset+2+12*count+4<=file size");
-            return kNKErr_invalidData;
-        }
+        NK_GUARD(readAt(fp, offset, &count, sizeof(count)) &&
+                     readAt(fp, entriesAt + 12ull * count, &next, sizeof(next)),
+            REPORT_AS("load", kNKErr_invalidData, "ifd_offset+2+12*count+4<=file size"), kNKErr_invalidData);
         directoryBytes += 2 + 12ull * count + 4;
-        if (directoryBytes > fileSize) {
-            REPORT_AS("load", kNKErr_invalidData, "sum of IFD sizes<=file size");
-            return kNKErr_invalidData;
-        }
+        NK_GUARD(directoryBytes <= fileSize,
+            REPORT_AS("load", kNKErr_invalidData, "sum of IFD sizes<=file size"), kNKErr_invalidData);
         std::vector<t_nkTiffIFD> entries(count);
-        if (count > 0 && !readAt(fp, entriesAt, entries.data(), 12ull * count)) {
-            REPORT_AS("load", kNKErr_invalidData, "ifd_offset+2+12*count+4<=file size");
-            return kNKErr_invalidData;
-        }
+        NK_GUARD(count == 0 || readAt(fp, entriesAt, entries.data(), 12ull * count),
+            REPORT_AS("load", kNKErr_invalidData, "ifd_offset+2+12*count+4<=file size"), kNKErr_invalidData);
         directories.push_back(std::move(entries));
         std::printf("- Offset of Next IFD %d\n", static_cast<int>(next));
         offset = next;
@@ -423,10 +415,8 @@ u16 readDirectoryChain(FILE* fp, u64 fileSize, u32 offset, std::vector<std::vect
 // An ASCII entry's text, up to its first NUL.
 bool tiffEntryText(FILE* fp, const t_nkTiffIFD* entry, std::string& out) {
     std::vector<u8> bytes;
-    if (!tiffEntryValues(fp, entry, entry->count, bytes)) {
-        REPORT_AS("decodeIFD", kNKErr_invalidData, "value_offset+count<=file size");
-        return false;
-    }
+    NK_GUARD(tiffEntryValues(fp, entry, entry->count, bytes),
+        REPORT_AS("decodeIFD", kNKErr_invalidData, "value_offset+count<=file size"), false);
     out.assign(reinterpret_cast<const char*>(bytes.data()), strnlen(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     return true;
 }
@@ -434,15 +424,11 @@ bool tiffEntryText(FILE* fp, const t_nkTiffIFD* entry, std::string& out) {
 // A strip entry's SHORT or LONG values, added to `out`.
 u16 tiffStripValues(FILE* fp, const t_nkTiffIFD* entry, std::vector<u32>& out) {
     const u8 size = tiffTypeSize(entry->type);
-    if (entry->type != kTiffShort && entry->type != kTiffLong) {
-        REPORT_AS("decodeIFD", kNKErr_invalidData, "");
-        return kNKErr_invalidData;
-    }
+    NK_GUARD(entry->type == kTiffShort || entry->type == kTiffLong, REPORT_AS("decodeIFD", kNKErr_invalidData, ""),
+        kNKErr_invalidData);
     std::vector<u8> bytes;
-    if (!tiffEntryValues(fp, entry, static_cast<u64>(entry->count) * size, bytes)) {
-        REPORT_AS("decodeIFD", kNKErr_invalidData, "value_offset+count*size<=file size");
-        return kNKErr_invalidData;
-    }
+    NK_GUARD(tiffEntryValues(fp, entry, static_cast<u64>(entry->count) * size, bytes),
+        REPORT_AS("decodeIFD", kNKErr_invalidData, "value_offset+count*size<=file size"), kNKErr_invalidData);
     for (size_t k = 0; k + size <= bytes.size(); k += size) {
         if (size == 2) {
             u16 v;
@@ -521,20 +507,16 @@ u16 CNK_tiff::decodeDirectories(FILE* fp, u64 fileSize, std::vector<std::vector<
     for (size_t i = 0; i < directories.size(); ++i) {
         std::printf("- Order %d IFD --\n", static_cast<int>(i));
         std::printf("- Number of Directory Entries %d\n", static_cast<int>(directories[i].size()));
-        if (directories[i].empty()) {
-            REPORT_AS("load", kNKErr_invalidData, "*pNumDirectoryEntries");
-            return kNKErr_invalidData;
-        }
+        NK_GUARD(!directories[i].empty(),
+            REPORT_AS("load", kNKErr_invalidData, "*pNumDirectoryEntries"), kNKErr_invalidData);
         firstOffsetOfLast = stripOffsets.size();
         firstCountOfLast = stripByteCounts.size();
         for (size_t j = 0; j < directories[i].size(); ++j) {
             std::printf("- Order %d FD --\n", static_cast<int>(j));
             directories[i][j].print();
             valueBytes += tiffOutOfLineBytes(directories[i][j], fileSize);
-            if (valueBytes > fileSize) {
-                REPORT_AS("load", kNKErr_invalidData, "sum of value sizes<=file size");
-                return kNKErr_invalidData;
-            }
+            NK_GUARD(valueBytes <= fileSize,
+                REPORT_AS("load", kNKErr_invalidData, "sum of value sizes<=file size"), kNKErr_invalidData);
             decodeIFD(fp, &directories[i][j]);
         }
     }

@@ -163,10 +163,7 @@ template <class T>
 u16 invert(const T* mIn, T* mOut, int rows, int cols, InverseKind kind, const char* func) {
     const char* bad = !mIn ? "mIn" : !mOut ? "mOut" : (rows < 1 || cols < 1) ? "rows>0 && cols>0" : nullptr;
     if (!bad && kind == InverseKind::plain && rows != cols) bad = "rows==cols";
-    if (bad) {
-        nkDebug_printError(nullptr, __FILE__, nullptr, func, __LINE__, kNKErr_invalidParam, bad);
-        return kNKErr_invalidParam;
-    }
+    NK_CHECK_OR_RETURN_FN_IN(func, !bad, kNKErr_invalidParam, bad);
     try {
         dlib::matrix<T> m(rows, cols);
         for (int r = 0; r < rows; ++r)
@@ -177,10 +174,7 @@ u16 invert(const T* mIn, T* mOut, int rows, int cols, InverseKind kind, const ch
         } else {
             // A singular matrix has no inverse; the LU solve would hand back infinities.
             dlib::lu_decomposition<dlib::matrix<T>> lu(m);
-            if (lu.is_singular()) {
-                nkDebug_printError(nullptr, __FILE__, nullptr, func, __LINE__, kNKErr_invalidParam, "!singular");
-                return kNKErr_invalidParam;
-            }
+            NK_CHECK_OR_RETURN_FN_IN(func, !lu.is_singular(), kNKErr_invalidParam, "!singular");
             out = lu.solve(dlib::identity_matrix<T>(rows));
         }
         for (int r = 0; r < cols; ++r)

@@ -58,10 +58,7 @@ void CNK_mobexDetector::releaseCurrent() {
 // under the calling method's name.
 u16 CNK_mobexDetector::takeService(const char* func, const char* svcName, INK_mobexDetectorCallback* callback) {
     const char* missing = !svcName ? "svcName!=NULL" : !callback ? "callback!=NULL" : nullptr;
-    if (missing) {
-        nkDebug_printError(logManager, __FILE__, name, func, __LINE__, kNKErr_invalidParam, missing);
-        return kNKErr_invalidParam;
-    }
+    NK_CHECK_OR_RETURN_IN(func, !missing, kNKErr_invalidParam, missing);
     _svcName = svcName;
     _callBack = callback;
     return kNKErr_OK;

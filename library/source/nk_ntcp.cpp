@@ -144,14 +144,8 @@ u16 CNK_ntcp::SendPacket(u32 ctrl, u8 seqn, u16 errc, const void* data, int leng
 
 u16 CNK_ntcp::sendPacket(const char* func, u32 ctrl, u8 seqn, u16 errc, const void* data, int length,
                          t_nkVbsLvl verbosity) {
-    if (ctrl == 0) {
-        nkDebug_printError(logManager, __FILE__, name, func, __LINE__, kNKErr_invalidParam, "ctrl!=0");
-        return kNKErr_invalidParam;
-    }
-    if (!data && length > 0) {
-        nkDebug_printError(logManager, __FILE__, name, func, __LINE__, kNKErr_invalidParam, "data!=NULL");
-        return kNKErr_invalidParam;
-    }
+    NK_CHECK_OR_RETURN_IN(func, ctrl != 0, kNKErr_invalidParam, "ctrl!=0");
+    NK_CHECK_OR_RETURN_IN(func, data || length <= 0, kNKErr_invalidParam, "data!=NULL");
     const size_t payloadLength = length > 0 ? static_cast<size_t>(length) : 0;
     tNTCP_header h{};
     h.NTCP = NTCP_PREAMBLE;

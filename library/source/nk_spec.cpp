@@ -202,15 +202,13 @@ void CNK_specManager::setTestTime_end() {
 }
 
 u16 CNK_specManager::checkId(int dataId, const char* func, int line) {
-    if (!_pSpecTable_rtm) {
-        nkDebug_printError(logManager, __FILE__, name, func, line, kNKErr_invalidCondition, "_pSpecTable_rtm!=NULL");
-        return kNKErr_invalidCondition;
-    }
-    if (!(dataId >= 0 && dataId < _specItemCount)) {
+    NK_GUARD(_pSpecTable_rtm,
+        nkDebug_printError(logManager, __FILE__, name, func, line, kNKErr_invalidCondition, "_pSpecTable_rtm!=NULL"),
+        kNKErr_invalidCondition);
+    NK_GUARD(dataId >= 0 && dataId < _specItemCount,
         nkDebug_printError(logManager, __FILE__, name, func, line, kNKErr_invalidDataId,
-                           "dataId>=0 && dataId<_specItemCount");
-        return kNKErr_invalidDataId;
-    }
+                           "dataId>=0 && dataId<_specItemCount"),
+        kNKErr_invalidDataId);
     return kNKErr_OK;
 }
 
@@ -426,15 +424,10 @@ u16 CNK_specManager::importSpecFromCsv(const char* csvFileName) {
 
 // The file's text; `norm` gets room for its normalised copy.
 u16 CNK_specManager::readSpecFile(const char* csvFileName, std::string& text, std::string& norm) {
-    if (!nkFile_isFileExist(csvFileName)) {
-        NK_REPORT_IN("importSpecFromCsv", kNKErr_fileNotExist, "nkFile_isFileExist(csvFileName)");
-        return kNKErr_fileNotExist;
-    }
+    NK_CHECK_OR_RETURN_IN("importSpecFromCsv", nkFile_isFileExist(csvFileName),
+        kNKErr_fileNotExist, "nkFile_isFileExist(csvFileName)");
     FILE* fp = std::fopen(csvFileName, "rb");
-    if (!fp) {
-        NK_REPORT_IN("importSpecFromCsv", kNKErr_fileOpenFailed, "fp");
-        return kNKErr_fileOpenFailed;
-    }
+    NK_CHECK_OR_RETURN_IN("importSpecFromCsv", fp, kNKErr_fileOpenFailed, "fp");
     const u64 size = nkFile_getFileSize(fp);
     if (size < 1) {
         std::fclose(fp);
@@ -453,10 +446,7 @@ u16 CNK_specManager::readSpecFile(const char* csvFileName, std::string& text, st
     text.resize(size);
     const size_t got = std::fread(text.data(), 1, text.size(), fp);
     std::fclose(fp);
-    if (got != size) {
-        NK_REPORT_IN("importSpecFromCsv", kNKErr_fileReadFailed, "readLeng==fileSize");
-        return kNKErr_fileReadFailed;
-    }
+    NK_CHECK_OR_RETURN_IN("importSpecFromCsv", got == size, kNKErr_fileReadFailed, "readLeng==fileSize");
     return kNKErr_OK;
 }
 
@@ -495,10 +485,8 @@ u16 CNK_specManager::parseSpecRows(const char* items, std::vector<SpecRow>& rows
         std::printf("%s\n", line.c_str());
         const size_t c1 = line.find(',');
         const size_t c2 = c1 == std::string::npos ? c1 : line.find(',', c1 + 1);
-        if (c2 == std::string::npos) {
-            NK_REPORT_IN("importSpecFromCsv", kNKErr_invalidFormat, "two commas per item line");
-            return kNKErr_invalidFormat;
-        }
+        NK_CHECK_OR_RETURN_IN("importSpecFromCsv", c2 != std::string::npos,
+            kNKErr_invalidFormat, "two commas per item line");
         SpecRow r{line.substr(0, c1), 0, 0};
         const std::string lo = line.substr(c1 + 1, c2 - c1 - 1), hi = line.substr(c2 + 1);
         if (!readLimit(lo, r.lower) || !readLimit(hi, r.upper)) {

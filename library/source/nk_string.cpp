@@ -123,10 +123,7 @@ u16 nkStr_getNextStringWithLimit(const char* text, const char* delimiter, char* 
 
 u16 nkstr_detail::getNextString(const char* func, const char* text, const char* delimiter, char* out, u32 limit) {
     const char* missing = !text ? "text" : !delimiter ? "delimiter" : !out ? "textBuff" : nullptr;
-    if (missing) {
-        nkDebug_printError(nullptr, __FILE__, nullptr, func, __LINE__, kNKErr_invalidPointer, missing);
-        return kNKErr_invalidPointer;
-    }
+    NK_CHECK_OR_RETURN_FN_IN(func, !missing, kNKErr_invalidPointer, missing);
     if (limit == 0) return kNKErr_OK;  // no room even for the terminator
     out[0] = '\0';
     const size_t dl = std::strlen(delimiter);

@@ -30,10 +30,8 @@ const char* Nerrakit_GetVersion() {
 // ---------------------------------------------------------------- N-dimensional blocks
 
 void* nkUtil_alignedMemory_alloc(int dataType, u16 dimensions, const u16* sizes, u32* totalBytes) {
-    if (dataType < 0 || dataType > 9 || dimensions == 0 || dimensions > 16 || !sizes) {
-        NK_REPORT_FN(kNKErr_invalidParam, "");
-        return nullptr;
-    }
+    NK_GUARD(dataType >= 0 && dataType <= 9 && dimensions != 0 && dimensions <= 16 && sizes,
+        NK_REPORT_FN(kNKErr_invalidParam, ""), nullptr);
     // Sizes come from callers' data: every product and sum is checked.
     u64 tableBytes = 0, rows = 1;
     bool overflow = false;
@@ -50,16 +48,10 @@ void* nkUtil_alignedMemory_alloc(int dataType, u16 dimensions, const u16* sizes,
     // The allocation is rounded up instead, so any padding and the header fit.
     const u64 layout = (block - 7) & ~u64{7};
     block &= ~u64{7};
-    if (overflow || block > UINT32_MAX) {
-        NK_REPORT_FN(kNKErr_invalidParam, "");
-        return nullptr;
-    }
+    NK_GUARD(!overflow && block <= UINT32_MAX, NK_REPORT_FN(kNKErr_invalidParam, ""), nullptr);
     if (totalBytes) *totalBytes = static_cast<u32>(layout);
     u8* raw = static_cast<u8*>(std::calloc(static_cast<size_t>(block), 1));
-    if (!raw) {
-        NK_REPORT_FN(kNKErr_memoryAllocationFailed, "");
-        return nullptr;
-    }
+    NK_GUARD(raw, NK_REPORT_FN(kNKErr_memoryAllocationFailed, ""), nullptr);
     const size_t pad = (8 - reinterpret_cast<uintptr_t>(raw) % 8) % 8;
     const i64 negPad = -static_cast<i64>(pad);
     std::memcpy(raw + pad, &negPad, sizeof(negPad));
@@ -99,14 +91,8 @@ void nkUtil_alignedMemory_free(void* p) {
 // ---------------------------------------------------------------- child processes
 
 int nkUtil_launchProcess(const char* command, const char* outputPath) {
-    if (!command) {
-        NK_REPORT_FN(kNKErr_invalidParam, "command!=NULL");
-        return 0;
-    }
-    if (!(strlen(command) > 0)) {
-        NK_REPORT_FN(kNKErr_invalidParam, "strlen(command)>0");
-        return 0;
-    }
+    NK_GUARD(command, NK_REPORT_FN(kNKErr_invalidParam, "command!=NULL"), 0);
+    NK_GUARD(strlen(command) > 0, NK_REPORT_FN(kNKErr_invalidParam, "strlen(command)>0"), 0);
     std::vector<std::string> words;
     for (const char* p = command; *p;) {
         while (*p == ' ' || *p == '\t') ++p;
@@ -114,10 +100,7 @@ int nkUtil_launchProcess(const char* command, const char* outputPath) {
         while (*p && *p != ' ' && *p != '\t') ++p;
         if (p > start) words.emplace_back(start, p);
     }
-    if (words.empty()) {
-        NK_REPORT_FN(kNKErr_invalidParam, "strlen(command)>0");
-        return 0;
-    }
+    NK_GUARD(!words.empty(), NK_REPORT_FN(kNKErr_invalidParam, "strlen(command)>0"), 0);
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
@@ -154,10 +137,7 @@ int waitForChild(pid_t pid) {
 // Waits for a started child and hands back its wait status; one that did not
 // start is reported under the caller's name.
 u16 awaitChild(const char* func, pid_t pid, int* status) {
-    if (!(pid > 0)) {
-        nkDebug_printError(nullptr, __FILE__, nullptr, func, __LINE__, kNKErr_processCreationFailed, "pid>0");
-        return kNKErr_processCreationFailed;
-    }
+    NK_CHECK_OR_RETURN_FN_IN(func, pid > 0, kNKErr_processCreationFailed, "pid>0");
     const int st = waitForChild(pid);
     if (status) *status = st;
     return kNKErr_OK;
@@ -165,18 +145,13 @@ u16 awaitChild(const char* func, pid_t pid, int* status) {
 }  // namespace
 
 u16 nkUtil_performProcess(const char* command, const char* outputPath, int* status) {
-    if (!command) {
-        NK_REPORT_FN(kNKErr_invalidParam, "command!=NULL");
-        return kNKErr_invalidParam;
-    }
+    NK_CHECK_OR_RETURN_FN(command, kNKErr_invalidParam, "command!=NULL");
     return awaitChild(__func__, nkUtil_launchProcess(command, outputPath), status);
 }
 
 u16 nkUtil_performProcessArgs(const std::vector<std::string>& argv, int* status) {
-    if (argv.empty() || argv[0].empty() || argv[0][0] != '/') {
-        NK_REPORT_FN(kNKErr_invalidParam, "!argv.empty()&&argv[0][0]=='/'");
-        return kNKErr_invalidParam;
-    }
+    NK_CHECK_OR_RETURN_FN(!argv.empty() && !argv[0].empty() && argv[0][0] == '/',
+        kNKErr_invalidParam, "!argv.empty()&&argv[0][0]=='/'");
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -188,16 +163,10 @@ u16 nkUtil_performProcessArgs(const std::vector<std::string>& argv, int* status)
 }
 
 u16 nkUtil_killProcess(int pid) {
-    if (!(pid > 0)) {
-        NK_REPORT_FN(kNKErr_invalidParam, "pid>0");
-        return kNKErr_invalidParam;
-    }
+    NK_CHECK_OR_RETURN_FN(pid > 0, kNKErr_invalidParam, "pid>0");
     kill(pid, SIGKILL);
     const int status = waitForChild(pid);
-    if (!(WIFEXITED(status) || WIFSIGNALED(status))) {
-        NK_REPORT_FN(0xFFFF, "WIFEXITED(status)||WIFSIGNALED(status)");
-        return 0xFFFF;
-    }
+    NK_CHECK_OR_RETURN_FN(WIFEXITED(status) || WIFSIGNALED(status), 0xFFFF, "WIFEXITED(status)||WIFSIGNALED(status)");
     return kNKErr_OK;
 }
 

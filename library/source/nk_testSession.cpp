@@ -109,16 +109,12 @@ void CNK_testSession::onLogRelay(const char* text) {
 }
 
 bool CNK_testSession::joinFinishedWorker(const char* func, int line, u16 code) {
-    if (_isThreadRunning.load()) {
-        nkDebug_printError(logManager, __FILE__, name, func, line, code, "_isThreadRunning==false");
-        return false;
-    }
+    NK_GUARD(!_isThreadRunning.load(),
+        nkDebug_printError(logManager, __FILE__, name, func, line, code, "_isThreadRunning==false"), false);
     if (_thread.joinable()) {
         // A listener of the worker's own end cannot wait for that worker.
-        if (_thread.get_id() == std::this_thread::get_id()) {
-            nkDebug_printError(logManager, __FILE__, name, func, line, code, "_thread.joinable()==false");
-            return false;
-        }
+        NK_GUARD(_thread.get_id() != std::this_thread::get_id(),
+            nkDebug_printError(logManager, __FILE__, name, func, line, code, "_thread.joinable()==false"), false);
         _thread.join();  // it has finished its walk and is leaving
     }
     return true;

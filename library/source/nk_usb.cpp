@@ -43,14 +43,10 @@ struct InterfaceEntry {
 // The buffer of a control transfer: present, and 1 to 65535 bytes (wLength has 16
 // bits). Reported as `obj`'s, under `func`.
 u16 checkTransfer(CNK_baseObject* obj, const char* func, const void* data, size_t length) {
-    if (!data) {
-        nkDebug_printError(obj->logManager, __FILE__, obj->name, func, __LINE__, kNKErr_invalidPointer, "data!=NULL");
-        return kNKErr_invalidPointer;
-    }
-    if (length == 0 || length > 0xFFFF) {
-        nkDebug_printError(obj->logManager, __FILE__, obj->name, func, __LINE__, kNKErr_invalidParam, "length>0");
-        return kNKErr_invalidParam;
-    }
+    NK_GUARD(data,
+        nkDebug_printError(obj->logManager, __FILE__, obj->name, func, __LINE__, kNKErr_invalidPointer, "data!=NULL"), kNKErr_invalidPointer);
+    NK_GUARD(length != 0 && length <= 0xFFFF,
+        nkDebug_printError(obj->logManager, __FILE__, obj->name, func, __LINE__, kNKErr_invalidParam, "length>0"), kNKErr_invalidParam);
     return kNKErr_OK;
 }
 

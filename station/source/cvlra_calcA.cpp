@@ -221,16 +221,10 @@ bool Run::unitOfRow(CNK_csvParser& csv, const Columns& col, int r, int g, std::s
 bool Run::openSession() {
     // A session without its script would end the process: refuse it here.
     std::error_code ec;
-    if (!fs::is_regular_file(opt.scriptFile, ec)) {
-        nkDebug_printError(lm, __FILE__, nullptr, __func__, __LINE__, kNKErr_fileNotExist, "scriptFile");
-        return false;
-    }
+    NK_GUARD(fs::is_regular_file(opt.scriptFile, ec), NK_REPORT_TO(lm, kNKErr_fileNotExist, "scriptFile"), false);
     char pattern[4096];
     std::snprintf(pattern, sizeof(pattern), "%s/calcA_XXXXXX", opt.tempFolder.empty() ? "/tmp" : opt.tempFolder.c_str());
-    if (!mkdtemp(pattern)) {
-        nkDebug_printError(lm, __FILE__, nullptr, __func__, __LINE__, kNKErr_pathNotExist, "mkdtemp(tempRoot)");
-        return false;
-    }
+    NK_GUARD(mkdtemp(pattern), NK_REPORT_TO(lm, kNKErr_pathNotExist, "mkdtemp(tempRoot)"), false);
     tempRoot = pattern;
     // Same script as the station's sessions, so the same items run; it never
     // connects, and submission is off for it alone.

@@ -95,10 +95,7 @@ u16 CVLRA_cg_postData::startSubmission() {
         const u16 rc = ZNCB_StartSessnion(lm, s->_hubrStationMode.c_str(), s->_cgSn.c_str(),
                                           s->_hubrHostVersion.c_str(), cbStatus, cbFailCount, 0, errText,
                                           sizeof(errText), kVL1);
-        if (rc != 0) {
-            POST_REPORT(kNKErr_hubrSessionStartFailed, "");
-            return kNKErr_hubrSessionStartFailed;
-        }
+        NK_GUARD(rc == 0, POST_REPORT(kNKErr_hubrSessionStartFailed, ""), kNKErr_hubrSessionStartFailed);
         PLOG(lm, "* Start HUBR/Pordis Session: Pass");
         s->_hubrSessionStarted = true;
     }
@@ -127,10 +124,7 @@ u16 CVLRA_cg_postData::postUnit(const std::string& title, const std::string& tes
         if (s->_mtxCsvFile) lock = std::unique_lock<std::mutex>(*s->_mtxCsvFile);
         p = _testData->add_to_summary_csv(csvPath, s->_cgSn, testerName, "", title, true, -1, true);
     }
-    if (p != 0) {
-        POST_REPORT(p, "");
-        return p;
-    }
+    NK_GUARD(p == 0, POST_REPORT(p, ""), p);
     // A record left by an earlier run must never go out as this one's.
     if (nkFile_isFileExist(plistPath)) nkFile_delete(plistPath.c_str());
     const u16 converted = nkFom_velora_csvToPlist(csvPath.c_str(), plistPath.c_str(), false, false, false);

@@ -345,10 +345,7 @@ u16 CVLRA_cg_setup::identifyUnit(const t_vlraTscrRequest& req) {
     const u16 snErr = nkFom_checkCgSn(lm, req.serialNumber.c_str(), &info, kVL1);
     s->_cgType = info.type;
     s->_cgColor = info.color;
-    if (snErr != 0) {
-        NK_REPORT_IN("handle_ntcp_packet", snErr, "");
-        return snErr;
-    }
+    NK_CHECK_OR_RETURN_IN("handle_ntcp_packet", snErr == 0, snErr, "");
     lm->printText(kVL1, "* Add color postfix to HUBR Lumbrel Version ---\n");
     double hostVersion = 0.0;
     if (nkVlra_hostVersionNumber(s->_hostVersion, &hostVersion))

@@ -159,24 +159,19 @@ u16 checkReadings(CNK_logManager* lm, const std::vector<t_vlraAtstPoint>& points
     for (size_t k = 0; k < count; ++k) {
         const t_nkMathStat st = nkMath_stat<float>(points[k].wl.data(), n);
         logValid(lm, "* TP%d Wavelength  MIN %5.3f, MAX %5.3f", int(k), st.min, st.max);
-        if (const char* fault = spectrumFault(points[k])) {
-            ATST_REPORT(nkObj_isValid(lm) ? lm : nullptr, kNKErr_invalidTestCondition, fault);
-            return kNKErr_invalidTestCondition;
-        }
+        const char* fault = spectrumFault(points[k]);
+        NK_GUARD(!fault, ATST_REPORT(nkObj_isValid(lm) ? lm : nullptr, kNKErr_invalidTestCondition, fault),
+            kNKErr_invalidTestCondition);
         // Offline the stored spectrum is taken as it is, point by point.
         if (offline) {
             logReadings(k);
             continue;
         }
         // A spectrum without one valid wavelength covers nothing.
-        if (!(st.min <= kMinWl)) {
-            ATST_REPORT_FN(kNKErr_invalidTestCondition, "stat_wl.min <= minWl");
-            return kNKErr_invalidTestCondition;
-        }
-        if (!(st.max >= kMaxWl)) {
-            ATST_REPORT_FN(kNKErr_invalidTestCondition, "stat_wl.max >= maxWl");
-            return kNKErr_invalidTestCondition;
-        }
+        NK_GUARD(st.min <= kMinWl,
+            ATST_REPORT_FN(kNKErr_invalidTestCondition, "stat_wl.min <= minWl"), kNKErr_invalidTestCondition);
+        NK_GUARD(st.max >= kMaxWl,
+            ATST_REPORT_FN(kNKErr_invalidTestCondition, "stat_wl.max >= maxWl"), kNKErr_invalidTestCondition);
     }
     if (!offline)
         for (size_t k = 0; k < count; ++k) logReadings(k);
@@ -213,17 +208,12 @@ u16 resampleToGrid(CNK_logManager* lm, const std::vector<t_vlraAtstPoint>& point
     for (size_t k = 0; k < points.size(); ++k) {
         const u16 rc = nkMath_interpolationLinear(points[k].wl.data(), points[k].rawT.data(), ni, ev.grid.data(),
                                                   kVLRA_atstGridCount, ev.resampled[k].data());
-        if (rc != 0) {
-            ATST_REPORT_FN(rc, "");
-            return rc;
-        }
+        NK_GUARD(rc == 0, ATST_REPORT_FN(rc, ""), rc);
     }
     ev.referenceGrid.resize(kVLRA_atstGridCount);
-    if (const u16 rc = nkMath_interpolationLinear(points[0].wl.data(), ev.reference.data(), ni, ev.grid.data(),
-                                                  kVLRA_atstGridCount, ev.referenceGrid.data())) {
-        ATST_REPORT_FN(rc, "");
-        return rc;
-    }
+    const u16 rc = nkMath_interpolationLinear(points[0].wl.data(), ev.reference.data(), ni, ev.grid.data(),
+                                              kVLRA_atstGridCount, ev.referenceGrid.data());
+    NK_GUARD(rc == 0, ATST_REPORT_FN(rc, ""), rc);
     return 0;
 }
 
@@ -531,10 +521,7 @@ bool CVLRA_cg_transmittance::writeAtstFigures(AtstRun& run) {
         run.code = nkFom_cg_saveTimage(lm, run.unitFile("%s/%s_Ref.jpg").c_str(), ev.referenceGrid.data(),
                                        kVLRA_atstGridCount, nullptr, 0, ev.grid.data(), kVLRA_atstGridCount,
                                        "Wavelength", "Normalized Photo Counts", "", 800, 600, kVL1);
-    if (run.code != 0) {
-        NK_REPORT_IN("handle_ntcp_packet", run.code, "");
-        return false;
-    }
+    NK_GUARD(run.code == 0, NK_REPORT_IN("handle_ntcp_packet", run.code, ""), false);
     return true;
 }
 

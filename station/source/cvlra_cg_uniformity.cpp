@@ -145,10 +145,7 @@ u16 CVLRA_cg_uniformity::evaluate(const u8* payload, u64 length) {
     // earlier files as they were.
     t_nkVlraUnifRequest req;
     const u16 check = nkVlra_checkUnifRequest(payload, length, &req);
-    if (check != 0) {
-        NK_REPORT(check, "request head, sizes and exposures");
-        return check;
-    }
+    NK_CHECK_OR_RETURN(check == 0, check, "request head, sizes and exposures");
 
     const std::string run = s->_logPath;
     const std::string sn = _serialNumber;
@@ -206,14 +203,10 @@ u16 CVLRA_cg_uniformity::archiveUnifPacket() {
     const std::vector<std::string> argv = {"/usr/bin/zip", "-q", "-j", fileName(run, sn, "_unif.zip"), bin};
     if (lm) lm->printString(kVL1, "command=%s -q -j %s %s\n", argv[0].c_str(), argv[3].c_str(), bin.c_str());
     int status = -1;
-    if (nkUtil_performProcessArgs(argv, &status) != 0) {
-        NK_REPORT_IN("fourImages", kNKErr_processCreationFailed, "zip started");
-        return kNKErr_processCreationFailed;
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        NK_REPORT_IN("fourImages", kNKErr_fileWriteFailed, "zip exit status 0");
-        return kNKErr_fileWriteFailed;
-    }
+    NK_CHECK_OR_RETURN_IN("fourImages", nkUtil_performProcessArgs(argv, &status) == 0,
+        kNKErr_processCreationFailed, "zip started");
+    NK_CHECK_OR_RETURN_IN("fourImages", WIFEXITED(status) && WEXITSTATUS(status) == 0,
+        kNKErr_fileWriteFailed, "zip exit status 0");
     std::remove(bin.c_str());
     return 0;
 }
@@ -235,10 +228,9 @@ u16 CVLRA_cg_uniformity::writeUnifInfo(int exp1, int exp2, u64 w, u64 h) {
                   int(h));
     row.resize(size_t(len));
     csv += row;
-    if (nkFile_writeReplacing(fileName(s->_logPath, _serialNumber, "_info.csv"), {{csv.data(), csv.size()}}) != 0) {
-        NK_REPORT_IN("fourImages", kNKErr_fileWriteFailed, "fp!=NULL");
-        return kNKErr_fileWriteFailed;
-    }
+    NK_CHECK_OR_RETURN_IN("fourImages",
+        (nkFile_writeReplacing(fileName(s->_logPath, _serialNumber, "_info.csv"), {{csv.data(), csv.size()}}) == 0),
+        kNKErr_fileWriteFailed, "fp!=NULL");
     return 0;
 }
 
@@ -254,10 +246,7 @@ u16 CVLRA_cg_uniformity::saveFourImages(u8* const img[4], u64 w, u64 h, CNK_velo
                                           "_img_ape_exp2.bmp"};
     for (int k = 0; k < 4; ++k) {
         images[k] = CNK_velora_image(img[k], w, h);
-        if (!images[k].isValid()) {
-            NK_REPORT_IN("fourImages", kNKErr_imageProc_failed, kValid[k]);
-            return kNKErr_imageProc_failed;
-        }
+        NK_CHECK_OR_RETURN_IN("fourImages", images[k].isValid(), kNKErr_imageProc_failed, kValid[k]);
         nkImg_flip_vertical<unsigned char>(images[k].d.data(), w, h);
         if (_testSession->_isDevelopmentMode && images[k].save(fileName(run, sn, kFiles[k])) != 0)
             saveCode = saveCode != 0 ? saveCode : u16(kNKErr_fileWriteFailed);
@@ -268,10 +257,7 @@ u16 CVLRA_cg_uniformity::saveFourImages(u8* const img[4], u64 w, u64 h, CNK_velo
         lm->print_1d(kVL1, images[3].d.data(), shown, false, "%u ");
         lm->printString(kVL1, "* Find Aperature and Crop Images\n");
     }
-    if (!images[3].isValid()) {
-        NK_REPORT_IN("fourImages", kNKErr_imageProc_failed, "ape_exp2.isValid()");
-        return kNKErr_imageProc_failed;
-    }
+    NK_CHECK_OR_RETURN_IN("fourImages", images[3].isValid(), kNKErr_imageProc_failed, "ape_exp2.isValid()");
     u16 writeCode = images[3].save(fileName(run, sn, "_img_ape_exp2_cut.bmp"));
     for (int k = 0; k < 3; ++k) {
         const u16 c = images[k].save(fileName(run, sn, kFiles[k]));
@@ -328,20 +314,14 @@ u16 CVLRA_cg_uniformity::singleImage(const t_nkVlraUnifRequest& req, std::vector
         if (c != 0 && saveCode == 0) saveCode = kNKErr_fileWriteFailed;
     };
     CNK_velora_image image(pix, w, h);
-    if (!image.isValid()) {
-        NK_REPORT(kNKErr_objectCreationFailed, "image.isValid()");
-        return kNKErr_objectCreationFailed;
-    }
+    NK_CHECK_OR_RETURN(image.isValid(), kNKErr_objectCreationFailed, "image.isValid()");
     if (dev) {
         keep(image.save(fileName(run, sn, "_img.bmp")));
         keep(image.save(fileName(run, sn, "_1_image.bmp")));
     }
     nkImg_flip_vertical<unsigned char>(image.d.data(), w, h);
     CNK_velora_image flat = image;
-    if (!flat.isValid()) {
-        NK_REPORT(kNKErr_invalidDataSize, "image_flat.isValid()");
-        return kNKErr_invalidDataSize;
-    }
+    NK_CHECK_OR_RETURN(flat.isValid(), kNKErr_invalidDataSize, "image_flat.isValid()");
     nkImg_flip_vertical<unsigned char>(flat.d.data(), w, h);
     if (dev) keep(flat.save(fileName(run, sn, "_3_image_flat_flip_vert.bmp")));
 
@@ -350,20 +330,11 @@ u16 CVLRA_cg_uniformity::singleImage(const t_nkVlraUnifRequest& req, std::vector
     CNK_velora_image scaled = wide ? nkVlra_scale(flat, 800, 100, false) : nkVlra_scale(flat, 176, 176, false);
     keep(scaled.save(fileName(run, sn, "_img_scale.bmp")));
     CNK_velora_image aperture = nkVlra_clear_edge(scaled, wide ? 50 : 88, false);
-    if (!aperture.isValid()) {
-        NK_REPORT(kNKErr_invalidDataSize, "image_aperture.isValid()");
-        return kNKErr_invalidDataSize;
-    }
+    NK_CHECK_OR_RETURN(aperture.isValid(), kNKErr_invalidDataSize, "image_aperture.isValid()");
     CNK_velora_image lowFreq = nkVlra_wnd_fltr_2d(aperture, 10, 0.5f, false);
-    if (!lowFreq.isValid()) {
-        NK_REPORT(kNKErr_invalidDataSize, "image_low_freq.isValid()");
-        return kNKErr_invalidDataSize;
-    }
+    NK_CHECK_OR_RETURN(lowFreq.isValid(), kNKErr_invalidDataSize, "image_low_freq.isValid()");
     CNK_velora_image highFreq = nkVlra_high_freq(aperture, lowFreq, false);
-    if (!highFreq.isValid()) {
-        NK_REPORT(kNKErr_invalidDataSize, "image_hgh_freq.isValid()");
-        return kNKErr_invalidDataSize;
-    }
+    NK_CHECK_OR_RETURN(highFreq.isValid(), kNKErr_invalidDataSize, "image_hgh_freq.isValid()");
     const t_nkVlraUnifData fig = nkVlra_get_unif_data(aperture, lowFreq, highFreq, false);
     if (_testData)
         for (size_t i = 0; i < fig.size(); ++i) _testData->recordData(_name, kNKVlra_unifNames[i], fig[i]);

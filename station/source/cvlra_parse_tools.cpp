@@ -128,10 +128,7 @@ u16 vlra_parseAtstFile(CNK_logManager* lm, const std::string& binFile, const std
     std::vector<t_vlraStoredAtstPoint> points;
     const bool whole = vlra_parseStoredAtst(static_cast<const u8*>(buffer), length, points);
     std::free(buffer);
-    if (!whole) {
-        nkDebug_printError(lm, __FILE__, nullptr, __func__, __LINE__, kNKErr_invalidDataSize, "point inside the file");
-        return kNKErr_invalidDataSize;
-    }
+    NK_CHECK_OR_RETURN_TO(lm, whole, kNKErr_invalidDataSize, "point inside the file");
     if (lm) {
         lm->printText(kVL1, " *** Total Test Points %d", int(points.size()));
         for (const t_vlraStoredAtstPoint& tp : points) {
@@ -146,22 +143,14 @@ u16 vlra_parseAtstFile(CNK_logManager* lm, const std::string& binFile, const std
 u16 vlra_parseUnifFile(CNK_logManager* lm, const std::string& binFile, const std::string& folder,
                        std::string* written) {
     const std::vector<u8> bytes = nkFile_readFile(binFile);
-    if (bytes.empty()) {
-        nkDebug_printError(lm, __FILE__, nullptr, __func__, __LINE__, kNKErr_fileReadFailed, "binFile");
-        return kNKErr_fileReadFailed;
-    }
+    NK_CHECK_OR_RETURN_TO(lm, !bytes.empty(), kNKErr_fileReadFailed, "binFile");
     t_vlraUnifImage image;
-    if (!vlra_parseStoredUnif(bytes.data(), bytes.size(), image)) {
-        nkDebug_printError(lm, __FILE__, nullptr, __func__, __LINE__, kNKErr_invalidDataSize, "image inside the file");
-        return kNKErr_invalidDataSize;
-    }
+    NK_CHECK_OR_RETURN_TO(lm, vlra_parseStoredUnif(bytes.data(), bytes.size(), image),
+        kNKErr_invalidDataSize, "image inside the file");
     const double now = double(std::time(nullptr)) - kNK_unixToReference;
     const std::string path = folder + "/" + nkUtil_formatTimestampStr(now, 1) + "_unif.bmp";
     const u16 err = CNK_bmp_8bpp::save(path, image.pixels.data(), image.width, image.height);
-    if (err) {
-        nkDebug_printError(lm, __FILE__, nullptr, __func__, __LINE__, err, path.c_str());
-        return err;
-    }
+    NK_CHECK_OR_RETURN_TO(lm, !err, err, path.c_str());
     if (written) *written = path;
     return 0;
 }

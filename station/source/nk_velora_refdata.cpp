@@ -23,10 +23,8 @@ namespace {
 // The whole file as text; false (reported as the loader) when it cannot be opened.
 bool readText(CNK_logManager* lm, const char* func, const std::string& path, std::string& text) {
     std::ifstream in(path);
-    if (!in.good()) {
-        nkDebug_printError(lm, __FILE__, nullptr, func, __LINE__, kNKErr_fileOpenFailed, "csvFile.good()");
-        return false;
-    }
+    NK_GUARD(in.good(),
+        nkDebug_printError(lm, __FILE__, nullptr, func, __LINE__, kNKErr_fileOpenFailed, "csvFile.good()"), false);
     std::ostringstream all;
     all << in.rdbuf();
     text = all.str();
@@ -131,15 +129,11 @@ u16 loadDoubleRows(CNK_logManager* lm, const char* func, const std::string& path
     rows.clear();
     std::string text;
     if (!readText(lm, func, path, text)) return kNKErr_OK;
-    if (!endsWith(path, ".csv")) {
-        nkDebug_printError(lm, __FILE__, nullptr, func, __LINE__, kNKErr_invalidData, "");
-        return kNKErr_OK;
-    }
+    NK_GUARD(endsWith(path, ".csv"),
+        nkDebug_printError(lm, __FILE__, nullptr, func, __LINE__, kNKErr_invalidData, ""), kNKErr_OK);
     if (!parseRows(lm, func, text, rows)) return kNKErr_invalidData;
-    if (rows.empty()) {
-        nkDebug_printError(lm, __FILE__, nullptr, func, __LINE__, kNKErr_invalidData, "wlCnt");
-        return kNKErr_OK;
-    }
+    NK_GUARD(!rows.empty(),
+        nkDebug_printError(lm, __FILE__, nullptr, func, __LINE__, kNKErr_invalidData, "wlCnt"), kNKErr_OK);
     if (rows[0].empty()) {
         nkDebug_printError(lm, __FILE__, nullptr, func, __LINE__, kNKErr_invalidData, "scCnt");
         rows.clear();

@@ -111,23 +111,16 @@ u16 CNK_grr::setLogManager(CNK_logManager* lm) { return acceptLogManager(lm); }
 
 u16 CNK_grr::load(CNK_csv& dataCsv, CNK_csv& grrConfigCsv) {
     NK_VALID_OR_RETURN(kNKErr_objectNotAvailable);
-    if (dataCsv.getType() != k_nkCsv_type_normal) {
-        NK_REPORT(kNKErr_invalidParam, "dataCsv.type()==k_nkCsv_type_normal");
-        return kNKErr_invalidParam;
-    }
-    if (grrConfigCsv.getType() != k_nkCsv_type_grr_config) {
-        NK_REPORT(kNKErr_invalidParam, "grrConfigCsv.type()==k_nkCsv_type_grr_config");
-        return kNKErr_invalidParam;
-    }
+    NK_CHECK_OR_RETURN(dataCsv.getType() == k_nkCsv_type_normal,
+        kNKErr_invalidParam, "dataCsv.type()==k_nkCsv_type_normal");
+    NK_CHECK_OR_RETURN(grrConfigCsv.getType() == k_nkCsv_type_grr_config,
+        kNKErr_invalidParam, "grrConfigCsv.type()==k_nkCsv_type_grr_config");
 
     CNK_csv combined = dataCsv + grrConfigCsv;
     std::vector<CNK_csv> testerTables = combined.getGroups("Station ID");
     // Grouped from the combined table too, so the testers keep the GR&R settings.
     if (testerTables.empty()) testerTables = combined.getGroups("TesterID");
-    if (testerTables.empty()) {
-        NK_REPORT(kNKErr_invalidParam, "csv_tester.size()>0");
-        return kNKErr_invalidParam;
-    }
+    NK_CHECK_OR_RETURN(!testerTables.empty(), kNKErr_invalidParam, "csv_tester.size()>0");
 
     // Step by step into locals: a load that fails leaves the object as it was.
     std::vector<std::vector<CNK_csv>> moduleTables;
@@ -144,10 +137,8 @@ u16 CNK_grr::load(CNK_csv& dataCsv, CNK_csv& grrConfigCsv) {
             size_t col = info.size();
             for (size_t c = 0; c < info.size() && col == info.size(); ++c)
                 if (info[c].title == "SerialNumber") col = c;
-            if (col == info.size() || testerTable.getStrRows().empty()) {
-                NK_REPORT(kNKErr_invalidParam, "csv_module[i].size()>0");
-                return kNKErr_invalidParam;
-            }
+            NK_CHECK_OR_RETURN(col != info.size() && !testerTable.getStrRows().empty(),
+                kNKErr_invalidParam, "csv_module[i].size()>0");
             const std::string& serial = testerTable.getStrRows().front()[col];
             names.push_back(serial.empty() ? std::string("N/A") : serial);
             modules.emplace_back(testerTable);

@@ -100,16 +100,10 @@ u16 CNK_wave::saveWaveFile() { return kNKErr_OK; }
 u16 CNK_wave::loadWaveFile(const char* path) {
     NK_VALID_OR_RETURN(kNKErr_objectNotAvailable);
     const char* fn = "loadWaveFile";
-    if (!path || !nkFile_isFileExist(path)) {
-        NK_REPORT_IN(fn, kNKErr_invalidPointer, "nkFile_isFileExist(fileName)");
-        return kNKErr_invalidPointer;
-    }
+    NK_CHECK_OR_RETURN_IN(fn, path && nkFile_isFileExist(path), kNKErr_invalidPointer, "nkFile_isFileExist(fileName)");
     u64 sz = 0;
     const std::unique_ptr<u8, decltype(&std::free)> buf(nkFile_readFile(path, &sz), &std::free);
-    if (!buf || sz <= kHdrSize) {
-        NK_REPORT_IN(fn, kNKErr_invalidDataSize, "sz>sizeof(t_nkWaveFileHdr)");
-        return kNKErr_invalidDataSize;
-    }
+    NK_CHECK_OR_RETURN_IN(fn, buf && sz > kHdrSize, kNKErr_invalidDataSize, "sz>sizeof(t_nkWaveFileHdr)");
     t_nkWaveFileHdr hdr;
     std::memcpy(&hdr, buf.get(), kHdrSize);
     const struct {
@@ -123,25 +117,15 @@ u16 CNK_wave::loadWaveFile(const char* path) {
         {hdr.data, "data", "!strncmp(hdr->data,\"data\",4)"},
     };
     for (const auto& m : markers) {
-        if (std::strncmp(m.field, m.marker, 4) != 0) {
-            NK_REPORT_IN(fn, kNKErr_invalidFormat, m.detail);
-            return kNKErr_invalidFormat;
-        }
+        NK_CHECK_OR_RETURN_IN(fn, std::strncmp(m.field, m.marker, 4) == 0, kNKErr_invalidFormat, m.detail);
     }
-    if (hdr.dataSize == 0) {
-        NK_REPORT_IN(fn, kNKErr_invalidFormat, "hdr->dataSize>0");
-        return kNKErr_invalidFormat;
-    }
+    NK_CHECK_OR_RETURN_IN(fn, hdr.dataSize != 0, kNKErr_invalidFormat, "hdr->dataSize>0");
     // The frame count divides by both: such a header describes no samples at all.
-    if (hdr.channelCount == 0 || hdr.bitsPerSample < 8) {
-        NK_REPORT_IN(fn, kNKErr_invalidFormat, "hdr->channelCount>0 && hdr->bitsPerSample>=8");
-        return kNKErr_invalidFormat;
-    }
+    NK_CHECK_OR_RETURN_IN(fn, hdr.channelCount != 0 && hdr.bitsPerSample >= 8,
+        kNKErr_invalidFormat, "hdr->channelCount>0 && hdr->bitsPerSample>=8");
     // Samples are read in their own format; one read as another gives a wrong figure.
-    if (!readable(hdr.audioFormat, hdr.bitsPerSample)) {
-        NK_REPORT_IN(fn, kNKErr_invalidFormat, "PCM of 8, 16, 24 or 32 bits, or float of 32 or 64 bits");
-        return kNKErr_invalidFormat;
-    }
+    NK_CHECK_OR_RETURN_IN(fn, readable(hdr.audioFormat, hdr.bitsPerSample),
+        kNKErr_invalidFormat, "PCM of 8, 16, 24 or 32 bits, or float of 32 or 64 bits");
 
     const std::string p(path);
     const size_t slash = p.rfind('/');
@@ -200,24 +184,15 @@ u16 CNK_wave::loadWaveFile(const char* path) {
 u16 CNK_wave::exportWaveData() {
     NK_VALID_OR_RETURN(kNKErr_objectNotAvailable);
     const char* fn = "exportWaveData";
-    if (channels.empty()) {
-        NK_REPORT_IN(fn, kNKErr_invalidDataSize, "chCnt>0");
-        return kNKErr_invalidDataSize;
-    }
+    NK_CHECK_OR_RETURN_IN(fn, !channels.empty(), kNKErr_invalidDataSize, "chCnt>0");
     for (const auto& ch : channels) {
-        if (ch.size() != channels[0].size()) {
-            NK_REPORT_IN(fn, kNKErr_invalidDataSize, "");
-            return kNKErr_invalidDataSize;
-        }
+        NK_CHECK_OR_RETURN_IN(fn, ch.size() == channels[0].size(), kNKErr_invalidDataSize, "");
     }
     // A file loaded by a bare name is exported beside it, not at the file-system root.
     const std::string out = (folder.empty() ? std::string() : folder + "/") + fileName + ".h";
     std::remove(out.c_str());
     FILE* fp = std::fopen(out.c_str(), "w+");
-    if (!fp) {
-        NK_REPORT_IN(fn, kNKErr_fileOpenFailed, "fp!=NULL");
-        return kNKErr_fileOpenFailed;
-    }
+    NK_CHECK_OR_RETURN_IN(fn, fp, kNKErr_fileOpenFailed, "fp!=NULL");
     const int C = static_cast<int>(channels.size());
     const int N = static_cast<int>(channels[0].size());
     bool ok = true;
@@ -245,10 +220,7 @@ u16 CNK_wave::exportWaveData() {
     put(pf::number::print(fp, "[%d]\n", N));
     ok = std::fflush(fp) == 0 && ok;
     ok = std::fclose(fp) == 0 && ok;
-    if (!ok) {
-        NK_REPORT_IN(fn, kNKErr_fileWriteFailed, "");
-        return kNKErr_fileWriteFailed;
-    }
+    NK_CHECK_OR_RETURN_IN(fn, ok, kNKErr_fileWriteFailed, "");
     return kNKErr_OK;
 }
 
