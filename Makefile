@@ -61,12 +61,16 @@ bench: deps release
 	@for b in $(BUILD_RELEASE)/bench/*; do [ -x "$$b" ] && [ -f "$$b" ] && "$$b"; done; true
 
 # Packet and file-reader fuzzers, each run for a bounded time, as many at once as there are cores;
-# a failing one shows its whole report and leaves its input in build/fuzz/artifacts.
+# a failing one shows its whole report and leaves its input in build/fuzz/artifacts; the others
+# still run, so one run names every failing target.
 # FUZZ_RUNS, when set, ends a target sooner, after that many inputs (CI sets it).
+# FUZZ_SEED, when set, fixes the targets' random seed, so that a run meets the same inputs each
+# time (CI sets it: what fails there fails again by hand). Unset, each run explores afresh.
 # Each target starts from its seeds in fuzz/corpus/<target> (scripts/make-fuzz-corpus.py writes
 # them) and writes what it finds into an emptied build/fuzz/corpus/<target>, never into the seeds:
 # libFuzzer adds new inputs to the first folder it is given.
 FUZZ_RUNS ?=
+FUZZ_SEED ?=
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B $(BUILD_FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNK_FUZZ=ON -DNK_TESTS=OFF -DNK_BENCH=OFF
 	cmake --build $(BUILD_FUZZ) -j $(JOBS) --target nk_fuzz_targets
@@ -76,9 +80,9 @@ fuzz: deps
 	    f={}; name=$$(basename $$f); log="$(BUILD_FUZZ)/artifacts/$$name.log"; \
 	    found="$(BUILD_FUZZ)/corpus/$$name"; rm -rf "$$found"; mkdir -p "$$found"; \
 	    seeds="$(CURDIR)/fuzz/corpus/$$name"; [ -d "$$seeds" ] || seeds=; \
-	    if ! "$$f" -max_total_time=$(FUZZ_SECONDS) $(if $(FUZZ_RUNS),-runs=$(FUZZ_RUNS)) -rss_limit_mb=4096 -print_final_stats=1 \
+	    if ! "$$f" -max_total_time=$(FUZZ_SECONDS) $(if $(FUZZ_RUNS),-runs=$(FUZZ_RUNS)) $(if $(FUZZ_SEED),-seed=$(FUZZ_SEED)) -rss_limit_mb=4096 -print_final_stats=1 \
 	         -artifact_prefix=$(BUILD_FUZZ)/artifacts/ "$$found" $$seeds > "$$log" 2>&1; then \
-	      echo "== $$f FAILED"; tail -n 80 "$$log"; exit 255; \
+	      echo "== $$f FAILED"; tail -n 80 "$$log"; exit 1; \
 	    fi; \
 	    echo "== $$f (at most $(FUZZ_SECONDS) s$(if $(FUZZ_RUNS), or $(FUZZ_RUNS) inputs)): $$(grep -m1 -o "stat::number_of_executed_units: *[0-9]*" "$$log"), $$(grep -o "cov: [0-9]*" "$$log" | tail -n 1) edges"'
 

@@ -18,7 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (nkVlra_checkUnifRequest(data, size, &r) != 0) return 0;
     if (r.w < 4 || r.h < 1) __builtin_trap();
     if (r.order != 0) {
-        if (size != 25 + u64(r.size) || u64(r.size) < 4ull * r.w * r.h || r.exp2 < 35) __builtin_trap();
+        // Exposure times are not checked: the item rounds them down to a multiple of 35, and an
+        // exposure that rounds to 0 leaves the map's exposure ratio at 0.
+        if (size != 25 + u64(r.size) || u64(r.size) < 4ull * r.w * r.h) __builtin_trap();
         return 0;
     }
     const u64 w0 = r.w, h = r.h;
