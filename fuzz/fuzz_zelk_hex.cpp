@@ -1,6 +1,8 @@
 // Feeds arbitrary text to the framework's Intel HEX reader with a small image
 // whose capacity comes from the first input byte; the sanitizers watch every
-// access, and the counts it returns must stay inside the image.
+// access, and the extent it returns must stay inside the image. The length it
+// returns counts data bytes read, so records written over the same addresses may
+// take it past the capacity.
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -16,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<UInt8> image(capacity ? capacity : 1);
     UInt64 length = capacity, extent = 0;
     const SInt32 rc = ZUTIL_ParseIntelHexFile(text.data(), image.data(), &length, &extent);
-    if (rc == 0 && (length > capacity || extent > capacity)) __builtin_trap();
+    if (rc == 0 && extent > capacity) __builtin_trap();
     if (rc != 0 && length != capacity) __builtin_trap();  // the count is written only on success
     return 0;
 }

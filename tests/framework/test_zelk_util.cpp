@@ -253,6 +253,9 @@ TEST(ZelkUtil, IntelHexCases) {
         {"ends inside a record", ":04000B000102", 87, 16},
         {"ends inside a digit", ":04000B0001020", 87, 16},
         {"start address ignored, lower case", record(5, 0, {0, 0, 0, 0}) + ":01000000aa55\n" + kEof, 0, 1},
+        // The length counts data bytes read, so records over the same addresses may pass the capacity.
+        {"the same addresses three times", record(0, 0, {1, 2, 3, 4, 5, 6, 7, 8}) + record(0, 0, {1, 2, 3, 4, 5, 6, 7, 8}) +
+             record(0, 0, {1, 2, 3, 4, 5, 6, 7, 8}) + kEof, 0, 24},
     };
     for (const auto& r : rows) {
         std::vector<UInt8> image(16, 0xEE);
