@@ -900,9 +900,8 @@ SInt32 Zelk_DeviceUnderTest::LogCollectionSrcPath(const char* src, const char* d
     struct stat st{};
     if (stat(dst, &st) != 0) {
         ZERR_CHECK_OR_RETURN(lm, mkdir(dst, 0777) == 0 || errno == EEXIST, kZErr_pathNotExist);
-    } else if (!S_ISDIR(st.st_mode)) {
-        ZERR_REPORT(lm, kZErr_pathNotExist);
-        return kZErr_pathNotExist;
+    } else {
+        ZERR_CHECK_OR_RETURN(lm, S_ISDIR(st.st_mode), kZErr_pathNotExist);
     }
 
     const zelk::roots::Folders roots = zelk::roots::get();

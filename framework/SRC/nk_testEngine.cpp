@@ -24,21 +24,14 @@ void ONK_testEngine::registerCommand(const std::string& name, t_nkTestCommand co
 bool ONK_testEngine::onRunThread() const { return tl_runningEngine == this; }
 
 u16 ONK_testEngine::startTest(CNK_logManager* lm, const t_nkTestItem* pSequence, bool cofMode) {
-    NK_GUARD(pSequence,
-        nkDebug_printError(lm, __FILE__, kClassName, "startTest", __LINE__, kNKErr_invalidPointer, "pSequence!=NULL"), kNKErr_invalidPointer);
+    NK_CHECK_OR_RETURN_NAMED(lm, kClassName, "startTest", pSequence, kNKErr_invalidPointer, "pSequence!=NULL");
     // A command of the run starting another: its own thread is the one still executing.
-    if (onRunThread()) {
-        nkDebug_printError(lm, __FILE__, kClassName, "startTest", __LINE__, kNKErr_threadAlreadyRunning,
-                           "[_testThread isExecuting]==false");
-        return kNKErr_threadAlreadyRunning;
-    }
+    NK_CHECK_OR_RETURN_NAMED(lm, kClassName, "startTest", !onRunThread(), kNKErr_threadAlreadyRunning,
+                             "[_testThread isExecuting]==false");
 
     std::lock_guard<std::mutex> control(_testThreadLock);
-    if (_runActive.load()) {
-        nkDebug_printError(lm, __FILE__, kClassName, "startTest", __LINE__, kNKErr_threadAlreadyRunning,
-                           "[_testThread isExecuting]==false");
-        return kNKErr_threadAlreadyRunning;
-    }
+    NK_CHECK_OR_RETURN_NAMED(lm, kClassName, "startTest", !_runActive.load(), kNKErr_threadAlreadyRunning,
+                             "[_testThread isExecuting]==false");
     // The run before has ended; only its thread's return is left.
     if (_testThread.joinable()) _testThread.join();
 

@@ -81,6 +81,11 @@ void nkDebug_PrintMarker(const char* file, const char* objName, const char* func
 #define NK_REPORT_TO(lm, code, cond) \
     nkDebug_printError((lm), __FILE__, nullptr, __func__, __LINE__, (uint16_t)(code), (cond))
 #define NK_CHECK_OR_RETURN_TO(lm, cond, code, text) NK_GUARD(cond, NK_REPORT_TO(lm, code, text), (code))
+// Every part of the report given: the log manager `lm`, the object name and the operation name.
+#define NK_REPORT_NAMED(lm, objName, func, code, cond) \
+    nkDebug_printError((lm), __FILE__, (objName), (func), __LINE__, (uint16_t)(code), (cond))
+#define NK_CHECK_OR_RETURN_NAMED(lm, objName, func, cond, code, text) \
+    NK_GUARD(cond, NK_REPORT_NAMED(lm, objName, func, code, text), (code))
 
 // Broken preconditions that only a programming error can cause.
 #define NK_ASSERT(cond) \

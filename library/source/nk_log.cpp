@@ -197,10 +197,8 @@ void CNK_logManager::printFormatted(t_nkVbsLvl level, bool wholeLine, const char
                                     va_list args) {
     // Refusals are reported under the public method that was called.
     if (!format) nkDebug_assertFail(__FILE__, name, func, __LINE__, "format!=NULL");
-    if (!levelInRange(level)) {
-        nkDebug_printError(nullptr, __FILE__, name, func, __LINE__, kNKErr_invalidParam, "vLvl>=kVL0&&vLvl<kVLMax");
-        return;
-    }
+    NK_GUARD_VOID(levelInRange(level),
+                  NK_REPORT_NAMED(nullptr, name, func, kNKErr_invalidParam, "vLvl>=kVL0&&vLvl<kVLMax"));
     if (!passesFilter(level)) return;
     if (t_relaying == this) {
         printNested(level, wholeLine, format, args);

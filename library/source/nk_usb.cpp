@@ -588,17 +588,11 @@ u16 CNK_usbDevDetector::monitor(u16 vendorId, u16 productId, INK_usbDevDetectorC
     NK_VALID_OR_RETURN(kNKErr_objectNotAvailable);
     if (productId == 0) nkDebug_assertFail(__FILE__, "CNK_usbDeviceDetector", __func__, __LINE__, "prodId!=0");
     if (vendorId == 0) nkDebug_assertFail(__FILE__, "CNK_usbDeviceDetector", __func__, __LINE__, "vndrId!=0");
-    if (!callback) {
-        nkDebug_printError(logManager, __FILE__, "CNK_usbDeviceDetector", __func__, __LINE__, kNKErr_invalidParam,
-                           "callback!=NULL");
-        return kNKErr_invalidParam;
-    }
+    NK_CHECK_OR_RETURN_NAMED(logManager, "CNK_usbDeviceDetector", __func__, callback, kNKErr_invalidParam,
+                             "callback!=NULL");
     for (const auto& w : _watches) {
-        if (w.vendorId == vendorId && w.productId == productId) {
-            nkDebug_printError(logManager, __FILE__, "CNK_usbDeviceDetector", __func__, __LINE__, kNKErr_invalidParam,
-                               "");
-            return kNKErr_invalidParam;
-        }
+        NK_CHECK_OR_RETURN_NAMED(logManager, "CNK_usbDeviceDetector", __func__,
+                                 w.vendorId != vendorId || w.productId != productId, kNKErr_invalidParam, "");
     }
     std::vector<u32> present;
     const pf::usb::WatchId watch = pf::usb::watchArrival(
@@ -608,11 +602,8 @@ u16 CNK_usbDevDetector::monitor(u16 vendorId, u16 productId, INK_usbDevDetectorC
             onUsbDevDetected({h});
         },
         &present);
-    if (!watch) {
-        nkDebug_printError(logManager, __FILE__, "CNK_usbDeviceDetector", __func__, __LINE__,
-                           kNKErr_devServiceAddMatchingNotification, "");
-        return kNKErr_devServiceAddMatchingNotification;
-    }
+    NK_CHECK_OR_RETURN_NAMED(logManager, "CNK_usbDeviceDetector", __func__, watch,
+                             kNKErr_devServiceAddMatchingNotification, "");
     t_nkUsbDeviceDetector w;
     w.vendorId = vendorId;
     w.productId = productId;

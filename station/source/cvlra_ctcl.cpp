@@ -155,17 +155,11 @@ u16 cgCalData_read(CNK_logManager* lm, const u8* bytes, size_t length, t_cgCalDa
     if (!out) return kNKErr_invalidParam;
     std::memset(static_cast<void*>(out), 0, sizeof(*out));
     CNK_logManager* log = nkObj_isValid(lm) ? lm : nullptr;
-    if (!bytes || (length != ctcl::kSizeV2 && length != ctcl::kSizeV3)) {
-        nkDebug_printError(log, __FILE__, nullptr, __func__, __LINE__, kNKErr_vdx_dataCheckFailed,
-                           "length==3598 || length==8106");
-        return kNKErr_vdx_dataCheckFailed;
-    }
+    NK_CHECK_OR_RETURN_TO(log, bytes && (length == ctcl::kSizeV2 || length == ctcl::kSizeV3),
+                          kNKErr_vdx_dataCheckFailed, "length==3598 || length==8106");
     // Byte 4 is the major version; version 3's table does not fit a short image.
-    if (length == ctcl::kSizeV2 && bytes[4] == 3) {
-        nkDebug_printError(log, __FILE__, nullptr, __func__, __LINE__, kNKErr_vdx_dataCheckFailed,
-                           "length==8106 || versionMajor!=3");
-        return kNKErr_vdx_dataCheckFailed;
-    }
+    NK_CHECK_OR_RETURN_TO(log, length != ctcl::kSizeV2 || bytes[4] != 3, kNKErr_vdx_dataCheckFailed,
+                          "length==8106 || versionMajor!=3");
     std::memcpy(static_cast<void*>(out), bytes, length);
     if (length == ctcl::kSizeV2) {
         if (crcOk) *crcOk = true;

@@ -112,11 +112,8 @@ bool vlra_parseStoredUnif(const u8* data, size_t size, t_vlraUnifImage& image) {
 }
 
 u16 vlra_parseAtstFile(CNK_logManager* lm, const std::string& binFile, const std::string& folder) {
-    if (binFile.empty() || !nkFile_isFileExist(binFile)) {
-        nkDebug_printError(lm, __FILE__, nullptr, __func__, __LINE__, kNKErr_fileNotExist,
-                           "binFileLen && nkFile_isFileExist(binFile)");
-        return kNKErr_fileNotExist;
-    }
+    NK_CHECK_OR_RETURN_TO(lm, !binFile.empty() && nkFile_isFileExist(binFile), kNKErr_fileNotExist,
+                          "binFileLen && nkFile_isFileExist(binFile)");
     void* buffer = nullptr;
     u32 length = 0;
     const u16 err = nkUtil_getBitStream(lm, binFile.c_str(), &buffer, &length, kVL1);
