@@ -16,7 +16,6 @@ public:
         held_ = true;
         return true;
     }
-    bool lockFor(std::chrono::milliseconds wait) { return lockUntil(Clock::now() + wait); }
     void unlock() {
         {
             std::lock_guard<std::mutex> hold(mutex_);

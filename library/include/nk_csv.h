@@ -168,8 +168,6 @@ public:
               double timeStamp, double testTime);
 
     u32 getEntryCntMax() const { return _entryCntMax; }
-    u32 getAttrCnt() const { return _attrCnt; }
-    u32 getDataCnt() const { return _dataCnt; }
 
 private:
     u16 addItem(const t_nkDataItem* item, const t_nkDataItem**& items, u32& count, u32& cap, const char* func,

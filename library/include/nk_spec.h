@@ -59,15 +59,11 @@ public:
     u16 importSpecFromCsv(const char* csvFileName);
     u16 exportSpecToCsv(const char* csvFileName);
 
-    int getSpecItemCount() const { return _specItemCount; }
     u32 getErrorCount() const { return _errorCodeCounts; }
     // Slots outside the list give 0 and null.
     u16 getErrorCode(int slot) const { return hasSlot(slot) ? _pErrorCodes[slot] : 0; }
     const char* getErrorString(int slot) const { return hasSlot(slot) ? _pStrErrorStrings[slot] : nullptr; }
-    double getTestTime_begin() const { return _testTimeBegin; }
     const char* getTestTimeStr_begin() const { return _testTimeBeginStr; }
-    double getTestTime_end() const { return _testTimeEnd; }
-    const char* getTestTimeStr_end() const { return _testTimeEndStr; }
 
 private:
     bool hasSlot(int slot) const { return _pErrorCodes && slot >= 0 && slot < __MAX_ERR_CODE_CNT__; }

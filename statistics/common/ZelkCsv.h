@@ -90,7 +90,6 @@ public:
     int rowIdx_limit_upper() const { return _rowIdx_limit_upper; }
     int rowIdx_limit_lower() const { return _rowIdx_limit_lower; }
     int rowIdx_ers_upper() const { return _rowIdx_ers_upper; }
-    int rowIdx_ers_lower() const { return _rowIdx_ers_lower; }
     int rowIdx_unit() const { return _rowIdx_unit; }
     int rowIdx_grrStdev() const { return _rowIdx_grrStdev; }
     int rowIdx_grrLimit() const { return _rowIdx_grrLimit; }
@@ -103,10 +102,6 @@ public:
     long dataCnt() const { return _dataCnt; }
     tCsv_strRow* dataStr() const { return _dataCnt >= 0 ? sArray() + _dataRowStartIdx : nullptr; }
     tCsv_datRow* dataDat() const { return _dataCnt >= 0 ? dArray() + _dataRowStartIdx : nullptr; }
-    // Bytes of the file as read, and of the table's arrays.
-    size_t fileStrBuffSize() const { return _fileStrBuffSize; }
-    size_t memoryPoolSize() const { return _memoryPoolSize; }
-
     // What a load of a file of `fileSize` bytes laid out as `lines` lines and a
     // table of rows x cols takes, and what a file of that size may take: a load
     // that would need more is refused (a few short lines and one very long one
@@ -207,6 +202,7 @@ private:
 
     std::string _filePathName;
     Block _fileStrBuff;
+    // Bytes of the file as read, and of the table's arrays.
     size_t _fileStrBuffSize = 0;
     size_t _memoryPoolSize = 0;
     int _rows = -1, _cols = -1;
