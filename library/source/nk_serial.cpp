@@ -285,15 +285,9 @@ u16 CNK_serial::Open() {
         closeLocked();
         return kNKErr_serialAlreadyOpen;
     }
-    const t_nkTtyOpen step = nkTty_openRaw(
-        _bsdPath.c_str(), true, [this](termios& t) { return applyRawMode(t, _baudRate, _format); }, &_fd, &_savedAttr);
-    NK_CHECK_OR_RETURN_AS(name, step != k_nkTtyOpenFailed, kNKErr_serialOpenError, "_fd>0");
-    if (step != k_nkTtyOpened) {
-        NK_REPORT(kNKErr_serialCtrlError, "");
-        closeLocked();
-        return kNKErr_serialCtrlError;
-    }
-    return kNKErr_OK;
+    return nkTty_openPort(
+        _bsdPath.c_str(), [this](termios& t) { return applyRawMode(t, _baudRate, _format); }, &_fd, &_savedAttr,
+        [this] { closeLocked(); }, {logManager, __FILE__, name, __func__, __LINE__});
 }
 
 void CNK_serial::closeLocked() {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "nk_error.h"
 #include "number/pf_number.h"
 
 int nkTty_open(const char* path) { return open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); }
@@ -47,6 +48,22 @@ t_nkTtyOpen nkTty_openRaw(const char* path, bool moveOffZero, const std::functio
     if (!configure(t) || tcsetattr(line, TCSANOW, &t) != 0 || nkTty_setNonBlocking(line, false) != 0)
         return k_nkTtyConfigFailed;
     return k_nkTtyOpened;
+}
+
+uint16_t nkTty_openPort(const char* path, const std::function<bool(termios&)>& configure, int* fd,
+                        std::unique_ptr<termios>* saved, const std::function<void()>& closeLine,
+                        const t_nkTtyReportAt& at) {
+    const t_nkTtyOpen step = nkTty_openRaw(path, true, configure, fd, saved);
+    if (step == k_nkTtyOpenFailed) {
+        nkDebug_printError(nullptr, at.file, at.objName, at.func, at.line, kNKErr_serialOpenError, "_fd>0");
+        return kNKErr_serialOpenError;
+    }
+    if (step != k_nkTtyOpened) {
+        nkDebug_printError(at.lm, at.file, at.objName, at.func, at.line, kNKErr_serialCtrlError, "");
+        closeLine();
+        return kNKErr_serialCtrlError;
+    }
+    return kNKErr_OK;
 }
 
 void nkTty_close(int* fd, std::unique_ptr<termios>* saved) {

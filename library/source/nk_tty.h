@@ -7,8 +7,11 @@
 #include <termios.h>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
+
+class CNK_logManager;
 
 // Opens a line for reading and writing, never as the controlling terminal, and
 // non-blocking for the open itself: a modem line without carrier must not hold it up.
@@ -33,6 +36,25 @@ enum t_nkTtyOpen {
 // the caller's own close path, which restores *saved where it was read.
 t_nkTtyOpen nkTty_openRaw(const char* path, bool moveOffZero, const std::function<bool(termios&)>& configure, int* fd,
                           std::unique_ptr<termios>* saved);
+
+// Whose failures a port's open reports: the port's log manager, its source file,
+// its name and the operation that was called.
+struct t_nkTtyReportAt {
+    CNK_logManager* lm;
+    const char* file;
+    const char* objName;
+    const char* func;
+    int line;
+};
+
+// The open of a library port once its own checks passed: nkTty_openRaw with the
+// line moved off descriptor 0. A line that does not open is reported as
+// kNKErr_serialOpenError on standard error; one that opened but could not be set
+// up is reported as kNKErr_serialCtrlError through at.lm and closed again through
+// `closeLine`. kNKErr_OK or the code reported.
+uint16_t nkTty_openPort(const char* path, const std::function<bool(termios&)>& configure, int* fd,
+                        std::unique_ptr<termios>* saved, const std::function<void()>& closeLine,
+                        const t_nkTtyReportAt& at);
 
 // Closes a port's line (*fd 0 is closed already): its first settings back where
 // they were kept, unsent output dropped.
