@@ -16,34 +16,13 @@
 #include <string>
 #include <vector>
 
-#include "ZelkCsv.h"
+#include "trend_types.h"
 
 class QMimeData;
 
 namespace pf::draw {
 class Context;
 }
-
-inline constexpr int kTrend_stageCount = 6;
-
-// One serial number of the trend page. The texts are the entry's own: a stage
-// table may be released while the entry lives.
-struct tTrend_entry {
-    int index = 0;  // position in the page's list, from 0
-    std::string sn;  // as written in the first valid stage
-    bool isSelected = false;
-    bool hasColor = false;
-    float r = 0, g = 0, b = 0;
-    std::array<double, kTrend_stageCount> value{};  // kZelk_noValue for an empty stage
-    double max = kZelk_noValue, min = kZelk_noValue, span = kZelk_noValue, avg = kZelk_noValue, stdev = kZelk_noValue;
-};
-
-// A stage as the graph draws it.
-struct tTrend_stepInfo {
-    bool isValid = false;
-    double upperLimit = kZelk_noValue;
-    double lowerLimit = kZelk_noValue;
-};
 
 // The grid step of a value range: a power of ten from the larger magnitude (not
 // from the span), divided by 2, 2.5, 2, ... while it leaves one step or less.

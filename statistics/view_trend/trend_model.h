@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "graph_trend.h"
+#include "trend_types.h"
 
 class ZelkCsv;
 
