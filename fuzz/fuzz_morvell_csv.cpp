@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -26,7 +27,11 @@ std::string g_dir;
 constexpr std::string_view kSplit = "\n--merge--\n";
 
 void check(bool ok) {
-    if (!ok) std::abort();
+    if (ok) return;
+    // The abort ends the process past its exit handlers: the scratch folder goes first.
+    std::error_code ec;
+    std::filesystem::remove_all(g_dir, ec);
+    std::abort();
 }
 
 void checkCategories(const ZelkCsv& t, int count, const tCsv_categoryDataInfo* info) {
@@ -107,8 +112,26 @@ void writeFile(const std::string& path, std::string_view text) {
     check(std::fclose(fp) == 0);
 }
 
+// Whether a table is written back by the merge as it was read: a log (the rows of
+// GR&R criteria are not carried), no title empty, and no title or cell holding an
+// arrow, which the load would take for a marker or for a file laid out by item.
+bool writesBackAsRead(const ZelkCsv& t) {
+    if (t.csvType() == 1) return false;
+    const auto plain = [](const char* cell) { return cell != nullptr && std::strstr(cell, "-->") == nullptr; };
+    const tCsv_columnItemInfo* items = t.getColumnItem();
+    for (int c = 0; c < t.cols(); ++c)
+        if (!plain(items[c].title) || !*items[c].title) return false;
+    for (long r = 0; r < t.dataCnt(); ++r)
+        for (int c = 0; c < t.cols(); ++c)
+            if (!plain(t.dataStr()[r][c])) return false;
+    return true;
+}
+
 // The two files, each loaded alone and then merged: the merge is made when one of
-// them loads, and a merge that was made loads as any table.
+// them loads, and a merge that was made loads as any table. Of files it writes back
+// as read, with the same first title (the column whose cells begin the marker
+// lines), the merged file holds every row each file kept (a merged table of one
+// column writes a row of an empty cell as a blank line, which no load keeps).
 void checkMerge(std::string_view first, std::string_view second) {
     const std::string a = g_dir + "/a.csv", b = g_dir + "/b.csv", merged = g_dir + "/merged.csv";
     writeFile(a, first);
@@ -125,6 +148,13 @@ void checkMerge(std::string_view first, std::string_view second) {
         if (code != 0) continue;
         const auto t = ZelkCsv::initWithCsvFile_filePathName(merged.c_str(), false);
         check(t != nullptr);
+        const bool sameFirstTitle = !ta->isValid() || !tb->isValid() ||
+                                    std::strcmp(ta->getColumnItem()[0].title, tb->getColumnItem()[0].title) == 0;
+        if (sameFirstTitle && (!ta->isValid() || writesBackAsRead(*ta)) && (!tb->isValid() || writesBackAsRead(*tb))) {
+            check(t->isValid());
+            const long rows = (ta->isValid() ? ta->dataCnt() : 0) + (tb->isValid() ? tb->dataCnt() : 0);
+            check(t->cols() == 1 || t->dataCnt_total() == rows);
+        }
         if (t->isValid()) checkTable(t);
     }
 }
