@@ -139,6 +139,13 @@ void checkMerge(std::string_view first, std::string_view second) {
     const auto ta = ZelkCsv::initWithCsvFile_filePathName(a.c_str(), false);
     const auto tb = ZelkCsv::initWithCsvFile_filePathName(b.c_str(), false);
     check(ta && tb);
+    // The merged file holds every row under every title: a few hundred bytes of wide
+    // lines would merge into megabytes, and under the sanitizer's strict string
+    // checks a load reads the rest of its text at each cell. Such pairs are not merged.
+    long lines = 8, width = 0;
+    for (const auto& t : {ta, tb})
+        if (t->isValid()) lines += t->dataCnt(), width += t->cols();
+    if (lines * width > 20000) return;
     const char* paths[] = {a.c_str(), b.c_str()};
     for (const bool commonOnly : {false, true}) {
         std::error_code ec;
