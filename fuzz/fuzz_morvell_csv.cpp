@@ -112,11 +112,15 @@ void writeFile(const std::string& path, std::string_view text) {
     check(std::fclose(fp) == 0);
 }
 
-// Whether a table is written back by the merge as it was read: a log (the rows of
-// GR&R criteria are not carried), no title empty, and no title or cell holding an
-// arrow, which the load would take for a marker or for a file laid out by item.
+// Whether a table is written back by the merge as it was read: a log with a marker
+// row the merge carries (not the GR&R rows alone), no title empty, and no title or
+// cell holding an arrow, which the load would take for a marker or for a file laid
+// out by item.
 bool writesBackAsRead(const ZelkCsv& t) {
     if (t.csvType() == 1) return false;
+    if (t.rowIdx_limit_upper() < 0 && t.rowIdx_limit_lower() < 0 && t.rowIdx_ers_upper() < 0 &&
+        t.rowIdx_ers_lower() < 0 && t.rowIdx_unit() < 0)
+        return false;
     const auto plain = [](const char* cell) { return cell != nullptr && std::strstr(cell, "-->") == nullptr; };
     const tCsv_columnItemInfo* items = t.getColumnItem();
     for (int c = 0; c < t.cols(); ++c)
