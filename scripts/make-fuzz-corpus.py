@@ -326,6 +326,30 @@ def tool_targets():
     seed("fuzz_morvell_csv", "station_id_groups.csv",
          "SerialNumber,Station ID,TesterID,V\nUpper Limit----->,,,2\n"
          "A,GOLD,X,1\nB,GOLD,Y,1\nA,S2,X,1\nB,S2,Y,1\n")
+    # Files a factory has: a spreadsheet's byte-order mark, a row still being written,
+    # one line far wider than the rest, a title given twice, criteria typed by hand.
+    plain_log = ("SerialNumber,TesterID,config,timeStamp,VBAT,IBAT\nUpper Limit----->,,,,5,2\n"
+                 "Lower Limit----->,,,,1,0\n"
+                 + "".join("SN%03d,T%d,EVT,%d,3.%d,1.5\n" % (i, 1 + i % 2, 100 + i, i) for i in range(6)))
+    seed("fuzz_morvell_csv", "bom.csv", b"\xef\xbb\xbf" + plain_log.encode())
+    seed("fuzz_morvell_csv", "unfinished_row.csv", plain_log + "SN777,T2,EV")
+    seed("fuzz_morvell_csv", "wide_line.csv", plain_log + "SN999,T1,EVT,1," + "," * 1000 + "1\n")
+    seed("fuzz_morvell_csv", "repeated_title.csv",
+         "SerialNumber,TesterID,VBAT,VBAT\nUpper Limit----->,,5,6\nSN1,T1,1.5,2.5\nSN2,T2,1.6,2.6\n")
+    seed("fuzz_morvell_csv", "bom_crlf_criteria.csv",
+         b"\xef\xbb\xbfGrrConfig,VBAT\r\nGRR Stdev----->,3\r\nGRR Limit----->,0.5")
+    # Two files to merge, split at the target's "--merge--" line: logs whose titles
+    # part in order, a repeated title, a byte-order mark, a file that does not load.
+    split = "--merge--\n"
+    later_log = ("SerialNumber,TesterID,VBAT,config,TEMP,timeStamp\nUpper Limit----->,,5,,40,\n"
+                 "Unit----->,,V,,C,\nSN100,T1,3.9,DVT,25,200\nSN101,T3,4.0,DVT,26,201\nSN001,T2,4.1,EVT,27,202\n")
+    seed("fuzz_morvell_csv", "merge_logs.csv", plain_log + split + later_log)
+    seed("fuzz_morvell_csv", "merge_repeated_title.csv",
+         "SerialNumber,TesterID,VBAT,VBAT\nUpper Limit----->,,5,6\nSN1,T1,1.5,2.5\nSN2,T1,1.6,2.6\n" + split
+         + "SerialNumber,VBAT,TesterID,VBAT\nUpper Limit----->,5,,7\nSN3,3.5,T2,9.9\n")
+    seed("fuzz_morvell_csv", "merge_bom_unfinished.csv",
+         b"\xef\xbb\xbf" + plain_log.encode() + split.encode() + (later_log + "SN102,T1,3.").encode())
+    seed("fuzz_morvell_csv", "merge_one_refused.csv", "garbage\n" + split + later_log)
 
     written_log = ("Station,Version:1.2,\n"
                    "SerialNumber,overallResult,errCode,errString,startTime,stopTime,timeStamp,testTime,TesterID,"

@@ -1662,6 +1662,7 @@ void ZelkCsv::writeMarkerLines(MergeOut& out, const MergeTables& tables, const s
         {"Lower ERS----->", &ZelkCsv::_rowIdx_ers_lower, &tCsv_columnItemInfo::ers_lower_text},
         {"Unit----->", &ZelkCsv::_rowIdx_unit, &tCsv_columnItemInfo::unit_text},
     };
+    bool written = false;
     for (const Marker& m : kMarkers) {
         bool any = false;
         for (const auto& t : tables) any = any || t.get()->*m.row >= 0;
@@ -1678,11 +1679,14 @@ void ZelkCsv::writeMarkerLines(MergeOut& out, const MergeTables& tables, const s
             out.line += text;
             filled = filled || (*text && std::strcmp(text, m.name) != 0);
         }
-        if (!filled && std::strcmp(m.name, "Unit----->") == 0) {
-            out.line.clear();  // a unit line without units is left out
+        // A unit line without units is left out, unless it is the only marker line:
+        // without one the merged file would be no log the load takes.
+        if (!filled && written && std::strcmp(m.name, "Unit----->") == 0) {
+            out.line.clear();
             continue;
         }
         out.emit(false);
+        written = true;
     }
 }
 

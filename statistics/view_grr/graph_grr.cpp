@@ -156,6 +156,8 @@ void graph_grr::honk() { std::printf("honk\n"); }
 
 bool graph_grr::loadFiles(const std::vector<std::string>& paths, bool fresh) {
     _fileMonitor->stop();
+    // Stamped before the read: a row written while the files are read is a change still to come.
+    const std::vector<morvell::FileStamp> stamps = morvell::WatchedFiles::stampsOf(paths);
     // The new analysis is built beside the one on display, which stays when the
     // files are refused: the refusal has raised its own alert, and a second one
     // about the missing table would only hide the reason.
@@ -167,12 +169,12 @@ bool graph_grr::loadFiles(const std::vector<std::string>& paths, bool fresh) {
             ZelkAlert_show("GRR CSV INPUT ERROR", ("the csv files could not be opened" + names).c_str());
         }
         // A refused reload is not tried again until the files change once more.
-        inputFiles.keepAfterFailedReload(fresh, paths, morvell::WatchedFiles::stampsOf(paths));
+        inputFiles.keepAfterFailedReload(fresh, paths, stamps);
         if (!inputFiles.empty()) _fileMonitor->start();
         update();
         return false;
     }
-    inputFiles.watch(paths, morvell::WatchedFiles::stampsOf(paths));
+    inputFiles.watch(paths, stamps);
     _fileMonitor->start();
     if (_evtSink) _evtSink->OnCsvFileDropped(fresh);
     update();

@@ -588,6 +588,33 @@ TEST_F(GrrPage, TheFileWatchReloadsOnTheFourthChangedTick) {
     graph()->setEvtSink(page.get());
 }
 
+// The writer finishes the log while the page is refusing its unfinished state: the
+// finished log is a change the watch still has to take.
+TEST_F(GrrPage, ALogFinishedWhileItsReloadIsRefusedIsTakenAtTheNextTicks) {
+    makePage(criteria(0.2));
+    SinkSpy spy(page.get());
+    graph()->setEvtSink(&spy);
+    const std::string log = loadWorked();
+    graph()->fileMonitor()->stop();
+    nktest::writeFile(log, "SerialNumber,timeStamp,VOLT\nUpper Limit----->,,\nSN1,1,1.0\n");
+    // The refusal's alert is raised while the load runs: the writer finishes there.
+    ZelkAlert_setSink([&](const char* title, const char* message, const char*) {
+        alerts.push_back(std::string(title) + ": " + message);
+        if (alerts.size() == 1) nktest::writeFile(log, std::string(kWorkedLog) + "SN1,T1,18,1.04,1.50,1,3\n");
+    });
+    for (int tick = 1; tick <= 4; ++tick) graph()->onTimer_fileMonitor();
+    graph()->fileMonitor()->stop();
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0], "GRR CSV INPUT ERROR: No Tester Info Available");
+    ASSERT_EQ(spy.loads.size(), 1u);
+    for (int tick = 1; tick <= 4; ++tick) graph()->onTimer_fileMonitor();
+    graph()->fileMonitor()->stop();
+    ASSERT_EQ(spy.loads, (std::vector<bool>{true, false}));
+    EXPECT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(graph()->grrMgr()->testerAt(unsigned(rowOf("T1")))->sampleAt(0)->test_count(), 4u);
+    graph()->setEvtSink(page.get());
+}
+
 TEST_F(GrrPage, CrosshairContextMenuCopyAndExport) {
     makePage(criteria(0.2));
     nktest::writeFile(file("cell.csv"), "SerialNumber,TesterID,timeStamp,VOLT\nUpper Limit----->,,,\nSN1,GOLD_1,1,1.00\nSN1,GOLD_1,2,1.02\n"

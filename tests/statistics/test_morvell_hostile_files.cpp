@@ -316,23 +316,29 @@ TEST_F(HostilePage, AReloadThatFailsKeepsTheTableAndSaysSoOncePerChange) {
     // Neither loads now: the re-merge fails and the merged table stays.
     nktest::writeFile(file("a.csv"), "garbage\n");
     nktest::writeFile(file("b.csv"), "garbage\n");
+    // Each change is said once: one alert for each file, naming it.
+    const auto saidOnce = [&](size_t changes) {
+        ASSERT_EQ(alerts.alerts.size(), 2 * changes);
+        for (size_t k = 0; k < 2 * changes; ++k)
+            EXPECT_NE(alerts.alerts[k].message.find(file(k % 2 ? "b.csv" : "a.csv")), std::string::npos)
+                << alerts.alerts[k].message;
+    };
     ticks(5);
     EXPECT_EQ(model()._allData->count, 20);
-    const size_t said = alerts.alerts.size();
-    EXPECT_GE(said, 1u);
+    saidOnce(1);
     ticks(40);  // quiet ticks: no retry, no further alert
-    EXPECT_EQ(alerts.alerts.size(), said);
+    saidOnce(1);
     // Changed again, still bad: said again, once.
     nktest::writeFile(file("b.csv"), "garbage, more\n");
     ticks(45);
-    EXPECT_EQ(alerts.alerts.size(), 2 * said);
+    saidOnce(2);
     EXPECT_EQ(model()._allData->count, 20);
     // Mended: taken.
     nktest::writeFile(file("a.csv"), log(10));
     nktest::writeFile(file("b.csv"), log(30, 100));
     ticks(5);
     EXPECT_EQ(model()._allData->count, 40);
-    EXPECT_EQ(alerts.alerts.size(), 2 * said);
+    saidOnce(2);
 
     // A single watched log that turns bad: kept, one alert, no retry until it changes.
     nktest::writeFile(file("c.csv"), log(8));

@@ -79,6 +79,28 @@ TEST(ZelkCsvMerge, UnionInsertsNewTitlesWhereTheOrderParts) {
     }
 }
 
+// Logs whose only marker row is an empty unit row: the merged file keeps that row,
+// the one that makes it a log, and loads with every row.
+TEST(ZelkCsvMerge, AnEmptyUnitRowStaysWhenItIsTheOnlyMarker) {
+    nktest::TempDir dir;
+    nktest::writeFile(dir.file("a.csv"), "SerialNumber,VBAT\nUnit----->,\nS1,3.0\nS2,3.1\n");
+    nktest::writeFile(dir.file("b.csv"), "SerialNumber,VBAT\nMeasurement Unit ----->,\nS3,3.2\n");
+    for (bool common : {false, true}) {
+        SCOPED_TRACE(common ? "common columns" : "all columns");
+        AlertCatcher alerts;
+        ASSERT_EQ(merge({dir.file("a.csv"), dir.file("b.csv")}, common, dir.file("m.csv")), 0);
+        EXPECT_EQ(nktest::readFile(dir.file("m.csv")), "SerialNumber,VBAT\nUnit----->,\nS1,3.0\nS2,3.1\nS3,3.2\n");
+        const auto back = ZelkCsv::initWithCsvFile_filePathName(dir.file("m.csv").c_str(), false);
+        ASSERT_TRUE(back->isValid());
+        EXPECT_EQ(back->dataCnt(), 3);
+        EXPECT_TRUE(alerts.alerts.empty());
+    }
+    // Beside a limit row, the empty unit row is still left out.
+    nktest::writeFile(dir.file("c.csv"), "SerialNumber,VBAT\nUpper Limit----->,5\nS4,3.3\n");
+    ASSERT_EQ(merge({dir.file("a.csv"), dir.file("c.csv")}, false, dir.file("m.csv")), 0);
+    EXPECT_EQ(nktest::readFile(dir.file("m.csv")), "SerialNumber,VBAT\nUpper Limit----->,5\nS1,3.0\nS2,3.1\nS4,3.3\n");
+}
+
 TEST(ZelkCsvMerge, CommonColumnsAlignedOrNot) {
     nktest::TempDir dir;
     nktest::writeFile(dir.file("a.csv"), "SerialNumber,A,B,C\nUpper Limit----->,1,2,3\nS1,1,2,3\n");
