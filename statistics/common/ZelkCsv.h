@@ -90,6 +90,7 @@ public:
     int rowIdx_limit_upper() const { return _rowIdx_limit_upper; }
     int rowIdx_limit_lower() const { return _rowIdx_limit_lower; }
     int rowIdx_ers_upper() const { return _rowIdx_ers_upper; }
+    int rowIdx_ers_lower() const { return _rowIdx_ers_lower; }
     int rowIdx_unit() const { return _rowIdx_unit; }
     int rowIdx_grrStdev() const { return _rowIdx_grrStdev; }
     int rowIdx_grrLimit() const { return _rowIdx_grrLimit; }
