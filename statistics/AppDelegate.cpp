@@ -18,11 +18,11 @@
 #include <QVBoxLayout>
 
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <string>
 
 #include "ZelkAlert.h"
+#include "ZelkClock.h"
 #include "ZelkPaths.h"
 #include "view_correlation.h"
 #include "view_grr.h"
@@ -38,11 +38,7 @@ QMainWindow* _main_window = nullptr;
 void Quastel_trace(const char* file, const char* method, int line) {
     const char* base = file ? std::strrchr(file, '/') : nullptr;
     base = base ? base + 1 : (file ? file : "");
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    char stamp[16] = "";
-    if (localtime_r(&now, &local)) std::strftime(stamp, sizeof(stamp), "%H:%M:%S", &local);
-    syslog(LOG_NOTICE, "[%s %s:[%s]:%d]", stamp, base, method ? method : "", line);
+    syslog(LOG_NOTICE, "[%s %s:[%s]:%d]", zelk_clockStamp().c_str(), base, method ? method : "", line);
 }
 
 namespace {

@@ -17,7 +17,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <exception>
 #include <string_view>
 #include <thread>
@@ -25,6 +24,7 @@
 #include <unordered_set>
 
 #include "ZelkAlert.h"
+#include "ZelkClock.h"
 #include "ZelkCsvText.h"
 #include "ZelkError.h"
 #include "ZelkLogManager.h"
@@ -188,12 +188,7 @@ void stage(const char* name) {
 }
 
 void trace(const char* method, int line) {
-    char stamp[16];
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    std::strftime(stamp, sizeof stamp, "%H:%M:%S", &tm);
-    std::printf("[%s %s:[ZelkCsv %s]:%d]\n", stamp, "ZelkCsv.cpp", method, line);
+    std::printf("[%s %s:[ZelkCsv %s]:%d]\n", zelk_clockStamp().c_str(), "ZelkCsv.cpp", method, line);
 }
 
 // The rows of a table as one record of text row and value row, so that sorts

@@ -8,11 +8,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <limits>
 #include <new>
 
 #include "ZelkAlert.h"
+#include "ZelkClock.h"
 #include "ZelkMath.h"
 #include "nk_error.h"
 #include "number/pf_number.h"
@@ -44,12 +44,7 @@ bool containsNoCase(const char* text, const char* word) {
 }
 
 void trace(const char* method, int line) {
-    char stamp[16];
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    std::strftime(stamp, sizeof stamp, "%H:%M:%S", &tm);
-    std::printf("[%s %s:[ZelkGrr %s]:%d]\n", stamp, "ZelkGrr.cpp", method, line);
+    std::printf("[%s %s:[ZelkGrr %s]:%d]\n", zelk_clockStamp().c_str(), "ZelkGrr.cpp", method, line);
 }
 
 // (bound − reference) × 100 over the limit; a limit of exactly 0 makes any

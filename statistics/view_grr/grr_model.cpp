@@ -8,10 +8,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <functional>
 #include <initializer_list>
 
+#include "ZelkClock.h"
 #include "number/pf_number.h"
 
 namespace {
@@ -22,12 +22,7 @@ bool present(double v) { return v != kZelk_noValue; }
 bool measured(double v) { return present(v) && !std::isnan(v); }
 
 void trace(const char* method, int line) {
-    char stamp[16];
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    std::strftime(stamp, sizeof stamp, "%H:%M:%S", &tm);
-    syslog(LOG_NOTICE, "[%s %s:[graph_grr %s]:%d]", stamp, "graph_grr.cpp", method, line);
+    syslog(LOG_NOTICE, "[%s %s:[graph_grr %s]:%d]", zelk_clockStamp().c_str(), "graph_grr.cpp", method, line);
 }
 
 // The first golden sample of a tester, else its first sample.
