@@ -108,5 +108,5 @@ for f in "$logs"/CGCal_*/Statistics/*.csv; do
 done
 echo "The same files together, for the GR&R page: $root/grr"
 echo
-echo "Start the statistics tool on them (its window opens on the histogram page; drop a file on the graph):"
+echo "Start the statistics tool on them (its window opens on the histogram page; drop a file of $root/grr on the graph):"
 echo "  XDG_CONFIG_HOME=$root/morvell/config make -C $here run-morvell"

@@ -22,13 +22,13 @@ constexpr int kVLRA_aFactorMinCount = 100;
 // "<data root>/CGResource/CG_a_factors.csv".
 std::string nkVlra_aFactorsCsvPath(const std::string& dataRoot);
 
-// A statistics row's TesterID: the tester name before the first "_" and the
-// socket id, the decimal number after it. False when no number follows the "_".
 // Whether a file name is one of the station's own statistics files,
 // "CGCal_<colour>_<version>.csv": not a copy the statistics tool makes beside it
 // ("<name>_processed.csv", "_CSV_FILE_MERGED_*.csv"), whose rows would count twice.
 bool nkVlra_isStatisticsFileName(const std::string& name);
 
+// A statistics row's TesterID: the tester name before the first "_" and the
+// socket id, the decimal number after it. False when no number follows the "_".
 bool nkVlra_splitTesterId(const std::string& testerId, std::string* testerName, int* socketId);
 
 // The machine of a tester name: the decimal number from its first digit on
