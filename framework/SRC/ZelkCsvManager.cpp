@@ -69,20 +69,23 @@ T clampTo(double v) {
     return static_cast<T>(v);
 }
 
-// A floating value as the reader of the log takes it: plain decimals ("%f", six
-// places), or as many more places as it takes to read back as the same number (a
-// leakage of 5e-9 would read as 0 at six); a value that needs more than a cell's 63
-// characters, such as 1e308 or a denormal, is no value ("NA") rather than another number.
+// A floating value in the log's plain decimals, six places ("%f"), which its readers
+// expect. Only a nonzero value that six places turn into 0 (a leakage of 5e-9) gets the
+// fewest further places that read back as itself. A value whose text needs more than a
+// cell's 63 characters, such as 1e300 or 1e-70, is no value ("NA") rather than another number.
 int decimalCell(double v, bool single, char (&out)[64]) {
+    auto fits = [](int n) { return n >= 0 && static_cast<size_t>(n) <= kCellText; };
+    int n = pf::number::format(out, sizeof(out), "%f", v);
+    if (!fits(n)) return pf::number::format(out, sizeof(out), "NA");
+    const char* digits = out[0] == '-' ? out + 1 : out;
+    if (v == 0 || std::strcmp(digits, "0.000000") != 0) return n;
     auto readsBack = [&] {
         const double back = pf::number::parse(out, nullptr);
         return single ? static_cast<float>(back) == static_cast<float>(v) : back == v;
     };
-    int n = pf::number::format(out, sizeof(out), "%f", v);
-    if (n >= 0 && static_cast<size_t>(n) <= kCellText && readsBack()) return n;
-    for (int places = 7; n >= 0 && static_cast<size_t>(n) <= kCellText; ++places) {
+    for (int places = 7; fits(n); ++places) {
         n = pf::number::format(out, sizeof(out), "%.*f", places, v);
-        if (n >= 0 && static_cast<size_t>(n) <= kCellText && readsBack()) return n;
+        if (fits(n) && readsBack()) return n;
     }
     return pf::number::format(out, sizeof(out), "NA");
 }

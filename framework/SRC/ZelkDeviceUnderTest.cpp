@@ -587,12 +587,11 @@ SInt32 Zelk_DeviceUnderTest::ExecuteCommand(const char* line) {
     iZelk_LogManager* lm = lm_.load();
     ZLM_PrintText(lm, 2, "*** %s ***", "[Zelk_DeviceUnderTest ExecuteCommand:]");
     const std::string text = line ? line : "";
-    // The command word ends at the first blank; the argument starts after the run
-    // of blanks, spaces and tabs alike.
+    // The command word ends at the first blank, a space or a tab; that one blank parts
+    // it from the argument, whose own leading blanks are its text.
     const size_t blank = text.find_first_of(" \t");
     const std::string command = text.substr(0, blank);
-    const size_t from = blank == std::string::npos ? std::string::npos : text.find_first_not_of(" \t", blank);
-    std::string argument = from == std::string::npos ? "" : text.substr(from);
+    std::string argument = blank == std::string::npos ? "" : text.substr(blank + 1);
     while (!argument.empty() && (argument.back() == ' ' || argument.back() == '\t')) argument.pop_back();
     ZLM_PrintText(lm, 2, "cmd=%s\narg=%s", command.c_str(), argument.c_str());
 

@@ -156,9 +156,11 @@ TEST(ZelkCsvWriter, CellTextsFollowTheirType) {
         {kZCSV_Float, 0, 1e39, 0.1, "", "inf|0.000000|0.100000"},
         {kZCSV_Double, -inf, inf, nan, "", "inf|-inf|nan"},
         {kZCSV_SInt32, nan, -inf, inf, "", "-inf|nan|inf"},
-        // More places where six would give another number; none that fit: no value.
-        {kZCSV_Double, 1e-70, 0.1 + 0.2, 5e-9, "", "0.30000000000000004|NA|0.000000005"},
-        {kZCSV_Float, 0, 1.0f / 3, 1e-7f, "", "0.33333334|0.000000|0.0000001"},
+        // Six places wherever they keep a nonzero value; more only where six would give
+        // 0, as few as read back; none that fit: no value.
+        {kZCSV_Double, 1e-70, 0.1 + 0.2, 5e-9, "", "0.300000|NA|0.000000005"},
+        {kZCSV_Double, -4e-7, 2.0 / 3, -0.000001, "", "0.666667|-0.0000004|-0.000001"},
+        {kZCSV_Float, 0, 1.0f / 3, 1e-7f, "", "0.333333|0.000000|0.0000001"},
         // "%lf" of 1e70 is 71 characters: no value rather than a cut, wrong number.
         {kZCSV_Double, -1e70, 1e55, 1e308, "", "10000000000000000102350670204085511496304388135324745728.000000|NA|NA"},
         {kZCSV_Text, 1, 2, 3, "", "NA|NA|NA"},

@@ -51,6 +51,11 @@ public:
         std::lock_guard<std::mutex> hold(m_);
         return labels_;
     }
+    // Each argument as the command received it.
+    std::vector<std::string> arguments() {
+        std::lock_guard<std::mutex> hold(m_);
+        return arguments_;
+    }
     void release() {
         std::lock_guard<std::mutex> hold(m_);
         released_ = true;
@@ -68,6 +73,7 @@ private:
         std::sscanf(argument, "%63s %d", label, &code);
         std::unique_lock<std::mutex> hold(m_);
         labels_.push_back(label);
+        arguments_.push_back(argument);
         if (std::string(label) == "abort" && dut_) dut_->TestAbort();
         if (std::string(label) == "hold") {
             held_ = true;
@@ -79,7 +85,7 @@ private:
     Zelk_DeviceUnderTest* dut_;
     std::mutex m_;
     std::condition_variable cv_;
-    std::vector<std::string> labels_;
+    std::vector<std::string> labels_, arguments_;
     bool held_ = false, released_ = false;
 };
 
@@ -452,7 +458,8 @@ TEST(ZelkDut, ExecuteCommand) {
     EXPECT_EQ(dut.ExecuteCommand("SpecList"), 17);  // reached the project: it has no spec manager
     ASSERT_TRUE(waitLog(dut, log, "*** [Zelk_ProjectBase SpecList:] ***\n"));
     EXPECT_NE(log.find("cmd=SpecList\narg=\n"), std::string::npos) << log;
-    // A run of blanks, tabs as much as spaces, parts the command from its argument.
+    // One blank, a tab as much as a space, parts the command from its argument; the
+    // argument keeps any further leading blanks and loses its trailing ones.
     const struct {
         const char* line;
         SInt32 code;
@@ -460,15 +467,18 @@ TEST(ZelkDut, ExecuteCommand) {
     } lines[] = {
         {"Step a 9  \t", 9, "cmd=Step\narg=a 9\n"},
         {"Step\tb 8", 8, "cmd=Step\narg=b 8\n"},
-        {"Step \t c 7\t", 7, "cmd=Step\narg=c 7\n"},
-        {"Step\t\td\t6", 6, "cmd=Step\narg=d\t6\n"},
+        {"Step \t c 7\t", 7, "cmd=Step\narg=\t c 7\n"},
+        {"Step\t\td\t6", 6, "cmd=Step\narg=\td\t6\n"},
+        {"Step  e 5", 5, "cmd=Step\narg= e 5\n"},
         {"Step\t", 0, "cmd=Step\narg=\n"},
+        {"Step \t ", 0, "cmd=Step\narg=\n"},
     };
     for (const auto& l : lines) {
         EXPECT_EQ(dut.ExecuteCommand(l.line), l.code) << l.line;
         ASSERT_TRUE(waitLog(dut, log, l.logged)) << l.line << "\n" << log;
     }
-    EXPECT_EQ(project->labels(), (std::vector<std::string>{"a", "b", "c", "d", ""}));
+    EXPECT_EQ(project->labels(), (std::vector<std::string>{"a", "b", "c", "d", "e", "", ""}));
+    EXPECT_EQ(project->arguments(), (std::vector<std::string>{"a 9", "b 8", "\t c 7", "\td\t6", " e 5", "", ""}));
     testing::internal::CaptureStdout();
     EXPECT_EQ(dut.ExecuteCommand("SetStationId 4"), 3);
     EXPECT_EQ(dut.ExecuteCommand("Nope"), 3);
