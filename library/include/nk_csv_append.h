@@ -36,7 +36,9 @@ bool endsWithLineEnd(FILE* fp);
 // to: `block(existed)` gives the text to add (with the header when the file is new
 // or empty), written in one write, after a line end when the file's last line was
 // left unfinished (a crash mid-append). A write or close that fails takes the partial
-// text back, and a new file is removed again.
+// text back. A new file is written whole beside its place and renamed into it, unless
+// another program made it meanwhile (then the block for an existing file is appended),
+// so that it never shows a header without its first row.
 // 0, 0xE043 (cannot be opened) or 0xE044 (write or close failed).
 u16 appendToCsvFile(const std::string& fileName, const std::function<std::string(bool existed)>& block);
 

@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <unordered_map>
 
+#include "file/pf_file.h"
 #include "nk_csv.h"
 #include "nk_csv_common.h"
 #include "nk_file.h"
@@ -162,8 +163,39 @@ bool endsWithLineEnd(FILE* fp) {
     return last == EOF || last == '\n';
 }
 
+namespace {
+
+enum class NewFile { made, openFailed, writeFailed, notMade };
+
+// A new file is written whole beside its place and put there only while no file
+// has its name: a reader, or a crash, never meets a header without its first row.
+// notMade: another program made the file meanwhile, or the file system cannot
+// refuse to replace; the caller appends as to any file.
+NewFile makeWhole(const std::string& fileName, const std::string& text) {
+    pf::file::ReplacingWrite out(fileName);
+    out.write(text.data(), text.size());
+    switch (out.commitIfAbsent()) {
+    case pf::file::ReplacingWrite::Status::ok: return NewFile::made;
+    case pf::file::ReplacingWrite::Status::openFailed: return NewFile::openFailed;
+    case pf::file::ReplacingWrite::Status::writeFailed: return NewFile::writeFailed;
+    case pf::file::ReplacingWrite::Status::renameFailed:
+    case pf::file::ReplacingWrite::Status::targetExists: break;
+    }
+    return NewFile::notMade;
+}
+
+}  // namespace
+
 u16 appendToCsvFile(const std::string& fileName, const std::function<std::string(bool existed)>& block) {
     std::lock_guard<std::mutex> lock(csvFileLock());
+    if (!nkFile_isFileExist(fileName)) {
+        switch (makeWhole(fileName, block(false))) {
+        case NewFile::made: return kNKErr_OK;
+        case NewFile::openFailed: return kNKErr_fileOpenFailed;
+        case NewFile::writeFailed: return kNKErr_fileWriteFailed;
+        case NewFile::notMade: break;
+        }
+    }
     const bool existed = nkFile_isFileExist(fileName);
     FILE* fp = std::fopen(fileName.c_str(), "a+");
     if (!fp) return kNKErr_fileOpenFailed;

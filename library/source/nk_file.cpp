@@ -328,7 +328,8 @@ u16 nkFile_writeReplacing(const std::string& path, const std::vector<std::pair<c
     case pf::file::ReplacingWrite::Status::ok: return kNKErr_OK;
     case pf::file::ReplacingWrite::Status::openFailed: return kNKErr_fileOpenFailed;
     case pf::file::ReplacingWrite::Status::writeFailed: return kNKErr_fileWriteFailed;
-    case pf::file::ReplacingWrite::Status::renameFailed: break;
+    case pf::file::ReplacingWrite::Status::renameFailed:
+    case pf::file::ReplacingWrite::Status::targetExists: break;
     }
     return kNKErr_fileRemoveFailed;
 }

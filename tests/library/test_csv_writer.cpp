@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "file/pf_file.h"
 #include "nk_csv.h"
 #include "nk_data_item_util.h"
 #include "nk_gtest_util.h"
@@ -208,6 +209,37 @@ TEST(CsvWriter, RefusesBadArgumentsAndKeepsTheFileOnFailure) {
     EXPECT_EQ(headerFailed, kNKErr_fileWriteFailed);
     EXPECT_EQ(readFile(p), before);
     EXPECT_FALSE(std::filesystem::exists(dir.file("fresh.csv")));
+}
+
+namespace {
+
+// Another program starts the file while this one writes its first rows: between
+// this writer's look for the file and its rename.
+std::string g_meanwhilePath, g_meanwhileText;
+int startFileMeanwhile(const std::string& path) {
+    if (path == g_meanwhilePath && !std::filesystem::exists(path)) writeFile(path, g_meanwhileText);
+    return 0;
+}
+
+}  // namespace
+
+// A new file is made whole beside its place; one that another program made in the
+// meantime is not replaced (its rows would be lost) but gets this writer's row.
+TEST(CsvWriter, AFileStartedMeanwhileByAnotherProgramGetsTheRowNotReplaced) {
+    TempDir dir;
+    Station st;
+    ASSERT_EQ(st.write(dir.file("theirs.csv"), "THEIRS", 0), 0);
+    g_meanwhileText = readFile(dir.file("theirs.csv"));
+    g_meanwhilePath = dir.file("day.csv");
+    pf::file::setWriteFault(startFileMeanwhile);
+    const u16 rc = st.write(g_meanwhilePath, "SN1", 0);
+    pf::file::setWriteFault(nullptr);
+    EXPECT_EQ(rc, 0);
+    const std::vector<std::string> lines = splitLines(readFile(g_meanwhilePath));
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 5), splitLines(g_meanwhileText));
+    EXPECT_EQ(lines[5].rfind("SN1,PASS,", 0), 0u) << lines[5];
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 2);
 }
 
 TEST(CsvWriter, ConcurrentWritersNeverInterleave) {

@@ -7,6 +7,7 @@
 #include <csignal>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <cstdlib>
@@ -350,4 +351,72 @@ TEST(File, TemporariesOfAKilledWriterGoWithTheNextWriteIntoTheirFolder) {
     EXPECT_EQ(pf::file::removeStaleTemps(other), 1u);
     EXPECT_TRUE(fs::is_empty(other));
     EXPECT_EQ(pf::file::removeStaleTemps(dir.file("missing")), 0u);
+}
+
+// A restarted program often has the killed one's process id (a container's process
+// 1): a temporary named with this process's own id that is older than this process
+// and none of its writes is a leftover. It goes with the next write into its folder,
+// which may well take that very name. This process's own write stays, even when its
+// time reads older (a coarse file clock, a clock set back), and so do a younger
+// namesake and another running process's temporary.
+TEST(File, ALeftoverNamedWithThisProcesssOwnIdGoesButNeverItsOwnWrite) {
+    using Status = pf::file::ReplacingWrite::Status;
+    TempDir dir;
+    const std::string folder = dir.file("run");
+    fs::create_directory(folder);
+    const std::string me = ".nk-" + std::to_string(getpid()) + "-";
+    const auto backdate = [](const std::string& p) {
+        fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(24));
+    };
+    // The serial number of the next write, from a write that is given up.
+    unsigned long next = 0;
+    {
+        pf::file::ReplacingWrite probe(dir.file("probe.bin"));
+        for (const auto& e : fs::directory_iterator(dir.path())) {
+            const std::string name = e.path().filename();
+            if (name.rfind(me, 0) == 0) next = std::stoul(name.substr(me.size())) + 1;
+        }
+    }
+    ASSERT_GT(next, 0u);
+    const std::string leftover = folder + "/" + me + std::to_string(next) + ".tmp";
+    const std::string younger = folder + "/" + me + std::to_string(next + 1000) + ".tmp";
+    const std::string other = folder + "/.nk-" + std::to_string(getppid()) + "-3.tmp";
+    for (const std::string& f : {leftover, younger, other}) writeFile(f, "kept");
+    backdate(leftover);
+    backdate(other);
+
+    pf::file::ReplacingWrite w(folder + "/unit.csv");
+    ASSERT_EQ(w.status(), Status::ok);
+    ASSERT_TRUE(w.write("whole", 5));
+    ASSERT_EQ(readFile(leftover), "whole");  // the name is the new write's own now
+    backdate(leftover);
+    EXPECT_EQ(pf::file::removeStaleTemps(folder), 0u);
+    ASSERT_EQ(w.commit(), Status::ok);
+    EXPECT_EQ(readFile(folder + "/unit.csv"), "whole");
+    EXPECT_FALSE(fs::exists(leftover));
+    EXPECT_EQ(readFile(younger), "kept");
+    EXPECT_EQ(readFile(other), "kept");
+}
+
+// A new file is put in place only where no file is: one that another writer made
+// meanwhile, or a link at its name, is left as it is, and no temporary stays.
+TEST(File, ANewFileIsPutInPlaceOnlyWhereNoneIs) {
+    using Status = pf::file::ReplacingWrite::Status;
+    TempDir dir;
+    const std::string path = dir.file("day.csv"), link = dir.file("link.csv");
+    {
+        pf::file::ReplacingWrite w(path);
+        w.write("first", 5);
+        EXPECT_EQ(w.commitIfAbsent(), Status::ok);
+    }
+    fs::create_symlink(dir.file("nowhere"), link);
+    for (const std::string& target : {path, link}) {
+        pf::file::ReplacingWrite w(target);
+        w.write("second", 6);
+        EXPECT_EQ(w.commitIfAbsent(), Status::targetExists) << target;
+    }
+    EXPECT_EQ(readFile(path), "first");
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_FALSE(fs::exists(dir.file("nowhere")));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
 }

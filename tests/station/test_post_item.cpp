@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
@@ -298,6 +299,58 @@ TEST_F(Post, AStartRemovesAKilledStationsTemporariesFromTodaysFolders) {
     for (const fs::path& f : kept) EXPECT_EQ(nktest::readFile(f.string()), "kept") << f;
 }
 
+// In a container the restarted station is process 1 again, as the killed one was:
+// its leftovers bear the station's own id. Those older than this station go, at
+// the start from today's folders and with the next write into another folder; the
+// station's own write in progress stays even when its time reads older, and so do
+// a younger namesake and another running process's temporary.
+TEST_F(Post, TemporariesNamedWithTheStationsOwnIdGoWhenOlderThanItsStart) {
+    using Status = pf::file::ReplacingWrite::Status;
+    const std::string me = ".nk-" + std::to_string(getpid()) + "-";
+    const auto backdate = [](const fs::path& p) {
+        fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(24));
+    };
+    u16 year = 0;
+    u8 month = 0, day = 0;
+    nkUtil_getCalendar(&year, &month, &day);
+    char today[16];
+    std::snprintf(today, sizeof(today), "%04d%02d%02d", year, month, day);
+    const fs::path cal = fs::path(settings.logRoot) / (std::string("CGCal_") + today + "_CellP");
+    const fs::path run = cal / "LogsFolder" / serial("Q2A5") / "20260101000000";
+    fs::create_directories(run);
+    pf::file::ReplacingWrite own((run / "own.bin").string());
+    ASSERT_EQ(own.status(), Status::ok);
+    ASSERT_TRUE(own.write("mine", 4));
+    fs::path ownTemp;
+    for (const auto& e : fs::directory_iterator(run))
+        if (e.path().filename().string().rfind(me, 0) == 0) ownTemp = e.path();
+    ASSERT_FALSE(ownTemp.empty());
+    backdate(ownTemp);
+    const fs::path atStart = run / (me + "3999999999.tmp");
+    nktest::writeFile(atStart.string(), "half");
+    backdate(atStart);
+    launch(false);
+    EXPECT_FALSE(fs::exists(atStart));
+    ASSERT_EQ(own.commit(), Status::ok);
+    EXPECT_EQ(nktest::readFile((run / "own.bin").string()), "mine");
+
+    // The day's first statistics row is the first write into its folder.
+    const fs::path stats = cal / "Statistics";
+    fs::create_directories(stats);
+    const fs::path atWrite = stats / (me + "3999999998.tmp"), younger = stats / (me + "3999999997.tmp"),
+                   other = stats / (".nk-" + std::to_string(getppid()) + "-5.tmp");
+    for (const fs::path& f : {atWrite, younger, other}) nktest::writeFile(f.string(), "kept");
+    backdate(atWrite);
+    backdate(other);
+    const Unit u = runUnit(serial("Q2A5"));
+    EXPECT_EQ(u.reply.bin, 'P');
+    ASSERT_TRUE(fs::equivalent(u.statistics, stats));
+    EXPECT_FALSE(fs::exists(atWrite));
+    EXPECT_EQ(nktest::readFile(younger.string()), "kept");
+    EXPECT_EQ(nktest::readFile(other.string()), "kept");
+    EXPECT_EQ(filesIn(stats, ".csv"), 1u);
+}
+
 TEST_F(Post, FailuresOnDemandEachFollowedByANormalUnit) {
     launch();
     const std::string sn = serial("Q2A5");
@@ -420,6 +473,37 @@ TEST_F(Post, AStatisticsRowThatCannotBeWrittenFailsTheUnit) {
         fs::remove_all(settings.logRoot);
         fs::create_directories(settings.logRoot);
     }
+}
+
+// The day's first statistics row cut short (a full disk) leaves no file, never a
+// header for the day's rows to land under: the unit fails with the write's code,
+// and the next unit's row starts the file whole, as Python's csv reads it.
+TEST_F(Post, AFirstStatisticsWriteCutShortLeavesNoTornHeader) {
+    if (!nktest::havePython()) GTEST_SKIP();
+    launch(false);
+    const std::string sn = serial("Q2A5");
+    pf::file::setWriteFault(
+        [](const std::string& path) { return path.find("/Statistics/CGCal_") != std::string::npos ? ENOSPC : 0; });
+    const Unit cut = runUnit(sn);
+    pf::file::setWriteFault(nullptr);
+    ASSERT_TRUE(cut.reply.ok);
+    EXPECT_EQ(cut.reply.code, kNKErr_fileWriteFailed) << cut.reply.text;
+    EXPECT_EQ(cut.reply.bin, 'F');
+    ASSERT_FALSE(cut.statistics.empty());
+    EXPECT_TRUE(fs::is_empty(cut.statistics));
+
+    const Unit next = runUnit(sn);
+    EXPECT_EQ(next.reply.code, 0) << next.reply.text;
+    EXPECT_EQ(next.reply.bin, 'P');
+    const std::string out = python(
+        "import csv, glob\n"
+        "files = glob.glob('" + next.statistics + "/*')\n"
+        "rows = list(csv.reader(open(files[0], newline='')))\n"
+        "head = rows[1]\n"
+        "print(len(files), len(rows), len(head) > 100, {len(r) for r in rows[1:]} == {len(head)})\n"
+        "print([r[0] for r in rows[2:]], rows[5][head.index('POST::BIN_CODE')])\n");
+    EXPECT_EQ(out, "1 6 True True\n['Upper Limit ----->', 'Lower Limit ----->', 'Measurement Unit ----->', '" + sn +
+                       "'] P\n");
 }
 
 // Two testers with one serial number in one second: each unit gets a run folder

@@ -1,9 +1,15 @@
 // The summary CSV: byte layout, second readers, failures and concurrent appends.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
@@ -186,6 +192,47 @@ TEST(SummaryCsv, FailedWriteTakesTheRowBack) {
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(rc, kNKErr_fileWriteFailed);
     EXPECT_EQ(readFile(path), before);
+}
+
+// The day's first write killed part-way (here by the file size limit's signal, as
+// a crash or a power cut would stop it): no file with a torn header stays for the
+// day's rows to land under. The next unit starts the file afresh, whole, and the
+// killed writer's temporary goes with it.
+TEST(SummaryCsv, AFirstWriteKilledPartWayLeavesNoTornHeader) {
+    TempDir dir;
+    const std::string path = dir.file("day.csv");
+    CNK_testData td;
+    declare(td);
+    unit(td, 2.0, 5, "n", 1, 0.5, 1);
+    const pid_t child = fork();
+    if (child == 0) {
+        const struct rlimit noCore = {0, 0}, cut = {60, 60};
+        setrlimit(RLIMIT_CORE, &noCore);
+        std::signal(SIGXFSZ, SIG_DFL);
+        setrlimit(RLIMIT_FSIZE, &cut);
+        td.add_to_summary_csv(path, "SN1", "ST-01", "", "Day", true, -1, true);
+        _exit(3);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+    EXPECT_FALSE(std::filesystem::exists(path));
+
+    unit(td, 3.0, 6, "m", 0, 0.5, 1);
+    ASSERT_EQ(td.add_to_summary_csv(path, "SN2", "ST-01", "", "Day", true, -1, true), 0);
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"day.csv"});
+    if (!nktest::havePython()) GTEST_SKIP() << "no Python";
+    const std::string out = runPython(dir,
+                                      "import csv, sys\n"
+                                      "rows = list(csv.reader(open(sys.argv[1], newline='')))\n"
+                                      "print(rows[0], len(rows), len(rows[1]), [len(r) for r in rows[2:]])\n"
+                                      "print([r[0] for r in rows[2:]])\n",
+                                      path);
+    EXPECT_EQ(out, "['Day', ''] 6 17 [17, 17, 17, 17]\n"
+                   "['Upper Limit ----->', 'Lower Limit ----->', 'Measurement Unit ----->', 'SN2']\n");
 }
 
 TEST(SummaryCsv, ConcurrentAppendsAreWholeRows) {
