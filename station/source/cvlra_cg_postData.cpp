@@ -210,7 +210,8 @@ void CVLRA_cg_postData::closeUnconfirmedSession() {
     PLOG(lm, "* hubrSession Closed. Will skip HUBR data posting [%s].", s->_cgSn.c_str());
 }
 
-// Completion and pass of every item, for the log only.
+// Completion and pass of every item, logged; an incomplete unit records
+// INCOMPLETE_TEST before it is binned, so its bin, row and reply say so.
 void CVLRA_cg_postData::checkItems() {
     CVLRA_cg_testSession* s = _testSession;
     CNK_logManager* lm = _logManager;
@@ -250,7 +251,11 @@ void CVLRA_cg_postData::checkItems() {
         s->_appLogManager->printText(kVL1, "*** Test Item Complete: %s", allComplete ? "PASS" : "FAIL");
         s->_appLogManager->printText(kVL1, "*** Test Item     Pass: %s", allPass ? "PASS" : "FAIL");
     }
-    if (!allComplete) POST_REPORT(kNKErr_INCOMPLETE_TEST, "allComplete");
+    if (!allComplete) {
+        POST_REPORT(kNKErr_INCOMPLETE_TEST, "allComplete");
+        // An item that never ran left its figures unmeasured: the unit is no pass.
+        _testData->recordError(kNKErr_INCOMPLETE_TEST, nkError_getErrorString(kNKErr_INCOMPLETE_TEST));
+    }
 }
 
 // The unit's bin code, logged and recorded.

@@ -1,7 +1,8 @@
 // The post item inside the station's sessions on loopback: a raw-socket tester
-// sends "tscr" and "tsed" and gets the unit's final reply. The submission stand-ins
-// run in this process and are made to fail on demand; the repository item is a
-// stand-in here whose error and confirmation the test chooses.
+// sends a unit ("tscr", "atst", "unif", "tsed", or only the first and the last)
+// and gets the unit's final reply. The submission stand-ins run in this process
+// and are made to fail on demand; the repository item is a stand-in here whose
+// error and confirmation the test chooses.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -70,6 +71,12 @@ std::string script(const char* vdxLine, const std::string& vdxClass = "PostTestV
            (vdxLine ? "" : "VDXU class=" + vdxClass + "\n") + "POST class=CVLRA_cg_postData\n";
 }
 
+size_t occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
 size_t filesIn(const fs::path& dir, const std::string& ext) {
     size_t n = 0;
     if (fs::exists(dir))
@@ -106,15 +113,16 @@ struct Post : LaunchedStation {
         launchStation(app, settings, sw);
     }
 
-    // One unit: "tscr", then "tsed"; the session's paths are taken before the
-    // link closes, the final reply after. The link must end after the reply.
+    // One unit: "tscr", with `measure` "atst" and "unif", then "tsed"; the
+    // session's paths are taken before the link closes, the final reply after.
+    // The link must end after the reply.
     struct Unit {
         PostReply reply;
         std::string logPath, unitLogs, statistics, cgSn;
         std::string stem;  // the unit's CSV log and property list without extension
         bool closed = false;
     };
-    Unit runUnit(const std::string& sn, const std::string& mode = "IQC") {
+    Unit runUnit(const std::string& sn, const std::string& mode = "IQC", bool measure = true) {
         Unit u;
         const int fd = nettest::rawConnect(settings.port);
         if (fd < 0) return u;
@@ -124,7 +132,11 @@ struct Post : LaunchedStation {
         const Reply r = exchange(fd, "tscr", 1, tscr);
         if (r.ok && r.header.errc == 0) {
             unitPaths(sn, u);
-            u.reply = postReply(exchange(fd, "tsed", 2, Bytes{1}));
+            if (measure) {
+                exchange(fd, "atst", 2, atstPayload(3));
+                exchange(fd, "unif", 3, unifPayload());
+            }
+            u.reply = postReply(exchange(fd, "tsed", 4, Bytes{1}));
             u.closed = nettest::seesEof(fd);
         }
         close(fd);
@@ -163,10 +175,9 @@ TEST_F(Post, SubmittedUnitCommitsItsRecordAndFolderAndEndsTheLink) {
     EXPECT_EQ(committed(), 1u);
     EXPECT_EQ(QBStub_callCount("QB_UUTCommit"), 1);
 
-    // T and UNIF never ran: reported as incomplete, yet the unit passes.
     const std::string log = unitLog(u, sn);
-    EXPECT_NE(log.find("*** Test Item Complete Check: FAIL"), std::string::npos) << log;
-    EXPECT_NE(log.find("INCOMPLETE_TEST"), std::string::npos) << log;
+    EXPECT_NE(log.find("*** Test Item Complete Check: PASS"), std::string::npos) << log;
+    EXPECT_EQ(log.find("INCOMPLETE_TEST"), std::string::npos) << log;
     EXPECT_NE(log.find("*** BinCode P"), std::string::npos);
 
     const std::string& stem = u.stem;
@@ -194,6 +205,42 @@ TEST_F(Post, SubmittedUnitCommitsItsRecordAndFolderAndEndsTheLink) {
     EXPECT_EQ(out.find("PYTHON FAILED"), std::string::npos) << out;
 }
 
+// A unit whose transmittance and uniformity never ran is a failure: 255
+// INCOMPLETE_TEST in the reply, the statistics row and the record that is
+// submitted, logged once; an error recorded earlier stays the reply's code.
+TEST_F(Post, AUnitWhoseItemsDidNotAllRunFails) {
+    if (!nktest::havePython()) GTEST_SKIP();
+    launch();
+    const std::string sn = serial("Q2A5");
+    const Unit u = runUnit(sn, "IQC", false);
+    ASSERT_TRUE(u.reply.ok);
+    EXPECT_EQ(u.reply.code, kNKErr_INCOMPLETE_TEST);
+    EXPECT_EQ(u.reply.text, "INCOMPLETE_TEST");
+    EXPECT_EQ(u.reply.bin, 'F');
+    EXPECT_TRUE(u.closed);
+    EXPECT_EQ(committed(), 1u);
+    const std::string log = unitLog(u, sn);
+    EXPECT_EQ(occurrences(log, "*** Test Item Complete Check: FAIL"), 1u) << log;
+    EXPECT_EQ(occurrences(log, "[Error,255] INCOMPLETE_TEST"), 1u) << log;
+    EXPECT_NE(log.find("*** BinCode F"), std::string::npos) << log;
+    EXPECT_EQ(log.find("*** BinCode P"), std::string::npos) << log;
+    const std::string out = python(
+        "import csv, glob, plistlib\n"
+        "rows = list(csv.reader(open(glob.glob('" + u.statistics + "/CGCal_*.csv')[0], newline='')))\n"
+        "head, row = rows[1], rows[5]\n"
+        "print('row', *(row[head.index(c)] for c in ('Test Pass/Fail Status', 'errCode', 'POST::BIN_CODE')))\n"
+        "pl = plistlib.load(open('" + u.stem + ".plist', 'rb'))\n"
+        "print('plist', pl['0']['OverallResult'], pl['0']['Attributes']['POST::BIN_CODE'])\n");
+    EXPECT_NE(out.find("row FAIL 255 F\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("plist FAIL F\n"), std::string::npos) << out;
+
+    g_vdxError = kNKErr_vdx_GET;
+    const Unit earlier = runUnit(sn, "IQC", false);
+    ASSERT_TRUE(earlier.reply.ok);
+    EXPECT_EQ(earlier.reply.code, kNKErr_vdx_GET) << earlier.reply.text;
+    EXPECT_EQ(earlier.reply.bin, 'F');
+}
+
 TEST_F(Post, WithoutSubmissionTheRowIsWrittenAndTheFirstErrorAnswered) {
     launch(false);
     // The repository item's error, and a name longer than the reply's field.
@@ -214,7 +261,7 @@ TEST_F(Post, WithoutSubmissionTheRowIsWrittenAndTheFirstErrorAnswered) {
 
     // An earlier item's error comes first: a serial number whose week fails.
     g_vdxError = kNKErr_vdx_GET;
-    const Unit bad = runUnit("BAD0004WXYZQ2B0JKL");
+    const Unit bad = runUnit("BAD0004WXYZQ2B0JKL", "IQC", false);
     ASSERT_TRUE(bad.reply.ok);
     EXPECT_EQ(bad.reply.code, kNKErr_snErr_invalidWeekCode);
     EXPECT_EQ(bad.reply.text, nkError_getErrorString(kNKErr_snErr_invalidWeekCode));
@@ -230,7 +277,7 @@ TEST_F(Post, AStoredRequestOrUnitLogThatCouldNotBeWrittenFailsTheUnit) {
     launch(false);
     const std::string sn = serial("Q2A5");
     pf::file::setWriteFault([](const std::string& path) { return path.ends_with("_tscr.bin") ? ENOSPC : 0; });
-    const Unit u = runUnit(sn);
+    const Unit u = runUnit(sn, "IQC", false);
     pf::file::setWriteFault(nullptr);
     ASSERT_TRUE(u.reply.ok);
     EXPECT_EQ(u.reply.code, kNKErr_fileWriteFailed) << u.reply.text;
@@ -252,8 +299,10 @@ TEST_F(Post, AStoredRequestOrUnitLogThatCouldNotBeWrittenFailsTheUnit) {
         for (CVLRA_cg_testSession* x : app->sessions())
             if (x->isNtcpRunning() && x->_serialNumber == sn) s = x;
         ASSERT_NE(s, nullptr);
+        ASSERT_TRUE(exchange(fd, "atst", 2, atstPayload(3)).ok);
+        ASSERT_TRUE(exchange(fd, "unif", 3, unifPayload()).ok);
         s->sessionLogManager()->setLogFileName("/dev/full");
-        const PostReply lost = postReply(exchange(fd, "tsed", 2, Bytes{1}));
+        const PostReply lost = postReply(exchange(fd, "tsed", 4, Bytes{1}));
         close(fd);
         ASSERT_TRUE(lost.ok);
         EXPECT_EQ(lost.code, kNKErr_fileWriteFailed) << lost.text;
@@ -532,7 +581,9 @@ TEST_F(Post, TwoUnitsInOneSecondGetTwoRunFolders) {
     EXPECT_EQ(fs::path(runs[1]).filename().string(), stamp + "_2");
     const std::string statistics = sessions[0]->_statisticsPath;
     for (int i = 0; i < 2; ++i) {
-        EXPECT_EQ(postReply(exchange(fds[i], "tsed", 2, Bytes{1})).bin, 'P');
+        EXPECT_EQ(postReply(exchange(fds[i], "atst", 2, atstPayload(3))).code, 0);
+        EXPECT_EQ(postReply(exchange(fds[i], "unif", 3, unifPayload())).code, 0);
+        EXPECT_EQ(postReply(exchange(fds[i], "tsed", 4, Bytes{1})).bin, 'P');
         close(fds[i]);
         EXPECT_NE(nktest::readFile(runs[i] + "/" + sn + ".log").find("* Tester Cell ID     : " + std::to_string(i + 1)),
                   std::string::npos);
@@ -633,8 +684,14 @@ TEST_F(Post, SimplifiedModeCompletesAndPassesOnTheRepositoryConfirmation) {
     const std::string sn = serial("Q2A5");
     for (int confirm : {1, 0}) {
         g_vdxConfirm = confirm;
-        const Unit u = runUnit(sn, "SIQC");
+        // A simplified unit runs neither transmittance nor uniformity, and is not incomplete.
+        const Unit u = runUnit(sn, "SIQC", false);
         ASSERT_TRUE(u.reply.ok);
+        EXPECT_NE(u.reply.code, kNKErr_INCOMPLETE_TEST);
+        if (confirm) {
+            EXPECT_EQ(u.reply.code, 0) << u.reply.text;
+            EXPECT_EQ(u.reply.bin, 'P');
+        }
         const std::string log = unitLog(u, sn);
         EXPECT_NE(log.find("*** Test Item Complete Check: PASS"), std::string::npos) << log;
         EXPECT_EQ(log.find("INCOMPLETE_TEST"), std::string::npos);
@@ -681,8 +738,8 @@ struct PostWithRepository : Post {
             });
     }
 
-    // "tscr" and "atst"; with `gain`, the unit's record is committed to the store
-    // from its own transmittance table times gain(nm) before "tsed".
+    // A whole unit; with `gain`, the unit's record is committed to the store
+    // from its own transmittance table times gain(nm) before "unif" and "tsed".
     Unit runMeasured(const std::string& sn, const std::function<float(float)>& gain) {
         Unit u;
         const int fd = nettest::rawConnect(settings.port);
@@ -696,7 +753,8 @@ struct PostWithRepository : Post {
             EXPECT_EQ(record.size(), size_t(ctcl::kSizeV3));
             EXPECT_EQ(cgVdx_upload(app->logManager(), store, sn, record, ""), 0);
         }
-        u.reply = postReply(exchange(fd, "tsed", 3, Bytes{1}, 60000));
+        EXPECT_EQ(postReply(exchange(fd, "unif", 3, unifPayload(), 60000)).code, 0);
+        u.reply = postReply(exchange(fd, "tsed", 4, Bytes{1}, 60000));
         u.closed = nettest::seesEof(fd);
         close(fd);
         return u;

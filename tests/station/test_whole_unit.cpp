@@ -211,9 +211,10 @@ struct WholeUnit : ::testing::Test {
         bool closed = false;
     };
     // One unit from "tscr" to "tsed". With `record`, the repository's dry-run
-    // file holds this unit's own transmittance before "tsed".
+    // file holds this unit's own transmittance before "tsed"; without `measure`
+    // neither "atst" nor "unif" is sent, without `uniformity` only "unif" is not.
     Unit runUnit(const std::string& sn, const std::string& cell = "CellW", u8 id = 5, bool record = true,
-                 bool measure = true) {
+                 bool measure = true, bool uniformity = true) {
         Unit u;
         const int fd = nettest::rawConnect(port);
         if (fd < 0) return u;
@@ -230,7 +231,7 @@ struct WholeUnit : ::testing::Test {
                         nktest::writeFile((f / (sn + "_CtCl.bin")).string(), std::string(rec.begin(), rec.end()));
                     }
             }
-            u.unif = postReply(askWhileBusy(fd, "unif", 3, unifPayload(), *progress)).code;
+            if (uniformity) u.unif = postReply(askWhileBusy(fd, "unif", 3, unifPayload(), *progress)).code;
         }
         u.reply = postReply(askWhileBusy(fd, "tsed", 4, Bytes{1}, *progress));
         u.closed = closedWhileBusy(fd, *progress);
@@ -276,6 +277,52 @@ TEST_F(WholeUnit, PassingUnitIsBinnedWrittenAndCommitted) {
     EXPECT_NE(out.find("plist ['0'] PASS True True\n"), std::string::npos) << out;
     EXPECT_NE(out.find("record 1 True True True\n"), std::string::npos) << out;
     EXPECT_NE(out.find("unzip 0\n"), std::string::npos) << out;
+}
+
+// A tester that never sends "unif" has not tested its unit: 255 INCOMPLETE_TEST
+// and 'F' in the reply and the statistics row, said once in the unit's log; a
+// whole unit after it on the same station passes.
+TEST_F(WholeUnit, UnitWithoutUniformityFailsIncomplete) {
+    start();
+    const std::string sn = serial("Q2A5", "INC");
+    const Unit u = runUnit(sn, "CellW", 5, true, true, false);
+    EXPECT_EQ(u.tscr, 0);
+    EXPECT_EQ(u.atst, 0);
+    ASSERT_TRUE(u.reply.ok) << lumbrel->out();
+    EXPECT_EQ(u.reply.code, kNKErr_INCOMPLETE_TEST) << u.reply.text;
+    EXPECT_EQ(u.reply.text, "INCOMPLETE_TEST");
+    EXPECT_EQ(u.reply.byte29, 0);
+    EXPECT_EQ(u.reply.bin, 'F');
+    EXPECT_TRUE(u.closed);
+    std::vector<fs::path> unitLogs;
+    for (const fs::path& f : findFiles(logs, sn + ".log"))
+        if (f.filename() == sn + ".log") unitLogs.push_back(f);
+    ASSERT_EQ(unitLogs.size(), 1u);
+    const std::string log = nktest::readFile(unitLogs[0].string());
+    EXPECT_EQ(countLines(log, "*** Test Item Complete Check: FAIL"), 1u) << log;
+    EXPECT_EQ(countLines(log, "[Error,255] INCOMPLETE_TEST"), 1u) << log;
+    EXPECT_EQ(countLines(log, "*** BinCode F"), 1u) << log;
+
+    const std::string whole = serial("Q2A5", "WHO");
+    const Unit w = runUnit(whole);
+    ASSERT_TRUE(w.reply.ok);
+    EXPECT_EQ(w.reply.code, 0) << w.reply.text;
+    EXPECT_EQ(w.reply.bin, 'P');
+
+    const std::string out = python(
+        "import csv, glob\n"
+        "stats = glob.glob('" + logs.string() + "/*/Statistics/CGCal_*.csv')\n"
+        "rows = list(csv.reader(open(stats[0], newline='')))\n"
+        "head = rows[1]\n"
+        "unif = [i for i, c in enumerate(head) if c.startswith('UNIF::')]\n"
+        "cols = ('SerialNumber', 'Test Pass/Fail Status', 'errCode', 'errStr', 'POST::BIN_CODE')\n"
+        "print('files', len(stats), len(unif) > 0)\n"
+        "for r in rows[5:]:\n"
+        "    print('row', *(r[head.index(c)] for c in cols), sorted({r[i] == 'nan' for i in unif}))\n");
+    EXPECT_NE(out.find("files 1 True\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("row " + sn + " FAIL 255 INCOMPLETE_TEST; F [True]\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("row " + whole + " PASS 0  P [False]\n"), std::string::npos) << out;
+    EXPECT_EQ(countLines(out, "row "), 2u) << out;
 }
 
 TEST_F(WholeUnit, WithoutSubmissionOnlyTheStatisticsRowIsWritten) {
