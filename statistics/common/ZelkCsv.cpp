@@ -811,8 +811,8 @@ void writeProcessedCopy(const char* path, const char* text, size_t len) {
 struct ZelkCsv::TextLayout {
     char* text = nullptr;
     size_t size = 0;  // without a byte-order mark
-    size_t len = 0;   // of the normalised text, an unfinished last row cut off
-    bool unfinished = false;
+    size_t len = 0;   // of the normalised text, a torn last row cut off
+    bool unfinished = false;  // the last line has no line end
     std::vector<char> lostComma;
     zcsv::LineIndex index;
     size_t lines = 0;
@@ -820,6 +820,21 @@ struct ZelkCsv::TextLayout {
     bool grr = false, transposed = false;
     size_t width = 0, widest = 0;
     size_t rows = 0, cols = 0;
+
+    // The cells of line i as the width check counts them, beside lines `width`
+    // wide: a line whose last cell was empty lost that cell with its comma; it
+    // stays as wide as it was written, the cell reading as empty.
+    size_t cellsOf(size_t i, size_t width) const {
+        const size_t fields = index.fields[i];
+        return fields + (fields + 1 == width && lostComma[i] ? 1 : 0);
+    }
+
+    // Whether the last line is narrower than the widest line before it.
+    bool lastLineIsTorn() const {
+        size_t width = 0;
+        for (size_t i = 0; i + 1 < lines; ++i) width = std::max(width, cellsOf(i, width));
+        return lines > 0 && cellsOf(lines - 1, width) < width;
+    }
 
     // The cells of a line, not yet cut, from its k-th on: f(begin, end) until it returns true.
     template <class F>
@@ -859,7 +874,7 @@ int ZelkCsv::normaliseLoadText(const char* path, TextLayout& t, bool writeCorrec
     if (!nulChecked && std::memchr(text, '\0', t.size)) return kZErr_invalidFormat;
     // A spreadsheet's byte-order mark is no part of the first title.
     t.size = zcsv::dropByteOrderMark(text, t.size);
-    // A last line without its line end is a row still being written.
+    // A last line without its line end may be a row still being written.
     t.unfinished = t.size > 0 && text[t.size - 1] != '\n' && text[t.size - 1] != '\r';
 
     uint64_t fixes = 0;
@@ -900,10 +915,13 @@ int ZelkCsv::findAnchor(TextLayout& t) {
     if (t.grr) _csvType = 1;
     // Layout: arrows beside the anchor make it transposed, arrows below it normal.
     t.transposed = t.forCells(t.anchorLine, t.anchorCol, isArrow);
-    // The station appends a log row by row: an unfinished last row waits for the
-    // next load. A criteria file is typed by hand, not appended to, and keeps it;
-    // so does a transposed file, whose lines are items.
-    if (t.unfinished && !t.grr && !t.transposed) {
+    // The station appends a log row by row: a last line without its line end
+    // that is narrower than the lines before it is a row still being written,
+    // which the next load takes once it is whole. One as wide is a whole row of a
+    // file that simply ends so, and stays. A criteria file is typed by hand, not
+    // appended to, and keeps its last line; so does a transposed file, whose lines
+    // are items.
+    if (t.unfinished && !t.grr && !t.transposed && t.lastLineIsTorn()) {
         --t.lines;
         if (t.anchorLine == t.lines) return kZErr_invalidFormat;
         t.len = t.index.start[t.lines];
@@ -921,10 +939,7 @@ int ZelkCsv::findAnchor(TextLayout& t) {
 // Widths: a line narrower than a wider one above it is refused.
 int ZelkCsv::checkLineWidths(TextLayout& t) {
     for (size_t i = 0; i < t.lines; ++i) {
-        const size_t fields = t.index.fields[i];
-        // A line whose last cell was empty lost that cell with its comma; it stays
-        // as wide as it was written, the cell reading as empty.
-        const size_t counted = fields + (fields + 1 == t.width && t.lostComma[i] ? 1 : 0);
+        const size_t counted = t.cellsOf(i, t.width);
         if (counted < t.width) {
             _refusal = pf::number::text("line %zu has %zu cells, fewer than the %zu of line %zu", i + 1, counted,
                                         t.width, t.widest + 1);

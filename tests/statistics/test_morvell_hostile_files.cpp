@@ -15,11 +15,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ZelkAlert.h"
@@ -77,9 +79,13 @@ const std::vector<Case>& cases() {
         {"only a title row", [](auto& d) { return one(d, "title.csv", "SerialNumber,VBAT\n"); }, false, 0, 0,
          "title.csv"},
         {"a NUL byte", [](auto& d) { return one(d, "nul.csv", log(3).insert(60, 1, '\0')); }, false, 0, 0, "nul.csv"},
-        // Its last line has no line end: an unfinished row, so only the title remains.
-        {"two lines, the last without its line end",
-         [](auto& d) { return one(d, "two.csv", "SerialNumber,VBAT\nUpper Limit----->,5"); }, false, 0, 0, "two.csv"},
+        // Its last line has no line end and is narrower: a row still being written,
+        // so only the title remains.
+        {"two lines, the last a torn one without its line end",
+         [](auto& d) { return one(d, "two.csv", "SerialNumber,VBAT\nUpper Limit----->"); }, false, 0, 0, "two.csv"},
+        // A whole row without a line end is a unit like any other.
+        {"one unit, its row without a line end",
+         [](auto& d) { return one(d, "oneunit.csv", log(1).substr(0, log(1).size() - 1)); }, true, 1, 6, nullptr},
         {"CR LF line ends",
          [](auto& d) {
              std::string t = log(5), crlf;
@@ -255,6 +261,70 @@ TEST(HostileFiles, ACriteriaFileTypedByHandKeepsItsLastLineWithoutLineEnd) {
     EXPECT_EQ(t->csvType(), 1);
     EXPECT_STREQ(t->theFirstCellString(), "GrrConfig");
     EXPECT_DOUBLE_EQ(t->getColumnItem()[2].grr_limit, 0.2);
+}
+
+// The last line of a log without its line end: a whole row (as wide as the lines
+// before it) is kept, for a file some program saved so never changes again; a
+// narrower one is the torn row of a log being written, left out, and the next load
+// takes it once it is whole. A merge carries what the load keeps.
+TEST(HostileFiles, ALastLineWithoutLineEndIsKeptWhenWholeAndTakenOnceFinishedWhenTorn) {
+    const auto crlf = [](const std::string& t) {
+        std::string out;
+        for (char c : t) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+        return out;
+    };
+    const auto commaEnded = [](const std::string& t) {
+        std::string out;
+        for (char c : t) out += c == '\n' ? std::string(",\n") : std::string(1, c);
+        return out;
+    };
+    const auto cut = [](const std::string& t, size_t n) { return t.substr(0, t.size() - n); };
+    const std::string next = row(5);  // "SN0005,T2,A,105,4.5,1.5"
+    struct LastLine {
+        const char* name;
+        std::string text;
+        std::string rest;  // what the writer appends to finish the row; empty when whole
+        long rows;         // rows the load keeps
+    };
+    const LastLine cases[] = {
+        {"a whole row", cut(log(5), 1), "", 5},
+        {"a whole row, CR LF ends", cut(crlf(log(5)), 2), "", 5},
+        {"a whole row ended by its comma, as every line is", cut(commaEnded(log(5)), 1), "", 5},
+        {"a whole row without the comma every other line ends in", cut(commaEnded(log(5)), 2), "", 5},
+        {"a torn row, cut within a cell", log(5) + next.substr(0, 14), next.substr(14), 5},
+        {"a torn row, cut after a comma", log(5) + next.substr(0, 10), next.substr(10), 5},
+        {"a torn row, CR LF ends", crlf(log(5)) + next.substr(0, 11), crlf(next.substr(11)), 5},
+    };
+    for (const LastLine& c : cases) {
+        SCOPED_TRACE(c.name);
+        nktest::TempDir dir;
+        const std::string path = dir.file("log.csv"), other = dir.file("other.csv");
+        nktest::writeFile(path, c.text);
+        nktest::writeFile(other, log(3, 100));
+        AlertCatcher alerts;
+        const auto lastRow = [](const ZelkCsv& t) {
+            const long n = t.dataCnt();
+            return std::make_pair(std::string(t.dataStr()[n - 1][0]), t.dataDat()[n - 1][4]);
+        };
+        const auto t = ZelkCsv::initWithCsvFile_filePathName(path.c_str(), false);
+        ASSERT_TRUE(t->isValid());
+        EXPECT_EQ(t->dataCnt(), c.rows);
+        EXPECT_EQ(lastRow(*t), std::make_pair(std::string("SN0004"), 3.4)) << "the last whole row, read whole";
+        EXPECT_TRUE(t->getColumnItem()[5].isParametric) << "no cell of a torn row";
+        // Merged with another log, beside it: every row the load keeps.
+        const char* paths[] = {path.c_str(), other.c_str()};
+        ASSERT_EQ(ZelkCsv::mergeCsv_fileCount(2, paths, false, dir.file("merged.csv").c_str()), 0);
+        const auto merged = ZelkCsv::initWithCsvFile_filePathName(dir.file("merged.csv").c_str(), false);
+        EXPECT_EQ(merged->dataCnt(), c.rows + 3);
+        if (!c.rest.empty()) {
+            nktest::writeFile(path, c.text + c.rest);
+            const auto finished = ZelkCsv::initWithCsvFile_filePathName(path.c_str(), false);
+            ASSERT_TRUE(finished->isValid());
+            EXPECT_EQ(finished->dataCnt(), c.rows + 1) << "taken once whole";
+            EXPECT_EQ(lastRow(*finished), std::make_pair(std::string("SN0005"), 4.5));
+        }
+        EXPECT_TRUE(alerts.alerts.empty()) << alerts.alerts[0].message;
+    }
 }
 
 // A writer appends whole rows, and now and then half a row that it finishes a
