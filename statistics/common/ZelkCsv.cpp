@@ -1520,11 +1520,17 @@ struct ZelkCsv::MergeOut {
 };
 
 int ZelkCsv::mergeCsv_fileCount(int count, const char* const* paths, bool commonOnly, const char* outPath) {
-    bool argsOk = count >= 2 && count <= 128 && paths && outPath;
+    bool argsOk = count >= 2 && count <= kMergeFilesMax && paths && outPath;
     for (int i = 0; argsOk && i < count; ++i) argsOk = paths[i] != nullptr;
     if (!argsOk) {
         std::printf("[ERR] invalid param\n");
         mergeReport(kZErr_invalidParam, __LINE__);
+        // Too many files is the user's drop, not a caller's slip: the user is told.
+        if (count > kMergeFilesMax && paths && outPath) {
+            const std::string text =
+                pf::number::text("at most %d csv files are merged at once\n%d were dropped", kMergeFilesMax, count);
+            ZelkAlert_show("CSV File Drop Error", text.c_str());
+        }
         return kZErr_invalidParam;
     }
     g_clock.begin();

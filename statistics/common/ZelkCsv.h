@@ -58,8 +58,10 @@ public:
     // then loads it; none on a refused drop or a failed merge.
     static std::shared_ptr<ZelkCsv> openCsvFile(const char* const* paths, size_t count);
     // Writes the merge of `count` (2..128) files to `outPath`. 0, 17, 29, 10, 9,
-    // 87 (no input loaded), 31 (output not creatable) or 32 (write failed).
+    // 87 (no input loaded), 31 (output not creatable) or 32 (write failed). More
+    // files than that are refused with one alert.
     static int mergeCsv_fileCount(int count, const char* const* paths, bool commonOnly, const char* outPath);
+    static constexpr int kMergeFilesMax = 128;
 
     ZelkCsv();
     ~ZelkCsv();

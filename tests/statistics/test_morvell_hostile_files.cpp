@@ -172,6 +172,22 @@ protected:
         auto* g = page->graph_histogram;
         return morvelltest::dropFiles(g, paths, QPoint(g->width() / 2, g->height() / 2));
     }
+    // A good log on the page, a category chosen in its drawer.
+    std::string showGoodLog() {
+        const std::string good = file("good.csv");
+        nktest::writeFile(good, log(12, 500));
+        EXPECT_TRUE(drop({good}));
+        EXPECT_EQ(model()._allData->count, 12);
+        page->_categorySelection_tester[1] = true;
+        return good;
+    }
+    void expectStillShowing(const std::string& good) {
+        ASSERT_TRUE(model().hasData()) << "the page never empties";
+        EXPECT_STREQ(page->_csv->filePathName(), good.c_str()) << "the previous table stays";
+        EXPECT_EQ(model()._allData->count, 12);
+        EXPECT_EQ(page->_inputFiles.files(), std::vector<std::string>{good});
+        EXPECT_TRUE(page->_categorySelection_tester[1]) << "the drawer's choice stays";
+    }
     // Reload ticks until the watch has taken the change (it waits for five).
     void ticks(int n = 5) {
         for (int i = 0; i < n; ++i) page->_onTimer_fileMonitor();
@@ -457,6 +473,23 @@ TEST(HostileFiles, ATableOfAFileStaysWithinItsBound) {
     const size_t wide = wideLineLog().size();
     EXPECT_GT(ZelkCsv::loadBytes(wide, 202, 202, 1000005), 10 * ZelkCsv::loadBytesAllowed(wide));
     EXPECT_EQ(ZelkCsv::loadBytes(SIZE_MAX / 2, 1, SIZE_MAX / 4, SIZE_MAX / 4), SIZE_MAX) << "saturates";
+}
+
+TEST_F(HostilePage, MoreThan128FilesAreRefusedWithOneAlert) {
+    const std::string good = showGoodLog();
+    fs::create_directories(file("many"));
+    std::vector<std::string> paths;
+    for (int i = 0; i < 130; ++i) {
+        paths.push_back(file(pf::number::text("many/log%03d.csv", i)));
+        nktest::writeFile(paths.back(), log(2, 10 * i));
+    }
+    AlertCatcher alerts;
+    drop(paths);
+    ASSERT_EQ(alerts.alerts.size(), 1u);
+    EXPECT_EQ(alerts.alerts[0].title, "CSV File Drop Error");
+    EXPECT_EQ(alerts.alerts[0].message, "at most 128 csv files are merged at once\n130 were dropped");
+    EXPECT_FALSE(fs::exists(file("many/_CSV_FILE_MERGED_.csv")));
+    expectStillShowing(good);
 }
 
 TEST_F(HostilePage, RecordingsThatAreNoFilesAreSkippedWithOneAlert) {
