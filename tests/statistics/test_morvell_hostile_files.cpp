@@ -58,6 +58,61 @@ std::string wideLineLog() {
     return t;
 }
 
+// Merged, these two would be a table of every row of the long one under every
+// item of the wide one: 150 MB written, a gigabyte loaded.
+std::string longNarrowLog() {  // about 120 KB: 5,000 rows of one item
+    std::string t = "SerialNumber,TesterID,config,timeStamp,VBAT\nUpper Limit----->,,,,5\n";
+    for (int i = 0; i < 5000; ++i) t += pf::number::text("SN%05d,T%d,A,%d,3.%d\n", i, 1 + i % 2, 100000 + i, i % 10);
+    return t;
+}
+
+std::string shortWideLog() {  // about 130 KB: 2 rows of 10,000 items
+    std::string titles = "SerialNumber,TesterID,config,timeStamp", limits = "Upper Limit----->,,,";
+    for (int k = 0; k < 10000; ++k) titles += pf::number::text(",IT%04d", k), limits += ",5";
+    std::string t = titles + "\n" + limits + "\n";
+    for (int r = 0; r < 2; ++r) {
+        t += pf::number::text("SW%d,T1,A,%d", r, 200000 + r);
+        for (int k = 0; k < 10000; ++k) t += ",1";
+        t += "\n";
+    }
+    return t;
+}
+
+// The resident memory a call takes at its peak, in a child process (the call's
+// own effects stay there); -1 when the child failed.
+long peakKiBOf(const std::function<void()>& call) {
+    int fds[2];
+    if (::pipe(fds) != 0) return -1;
+    const pid_t child = ::fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        ::close(fds[0]);
+        auto statusKiB = [](const char* key) {
+            std::ifstream in("/proc/self/status");
+            for (std::string line; std::getline(in, line);)
+                if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
+            return -1L;
+        };
+        long peak = -1;
+        // The high-water mark starts again from what the child holds now.
+        std::ofstream("/proc/self/clear_refs") << "5";
+        const long before = statusKiB("VmRSS:");
+        if (statusKiB("VmHWM:") <= before + 1024) {
+            call();
+            peak = statusKiB("VmHWM:") - before;
+        }
+        const ssize_t n = ::write(fds[1], &peak, sizeof peak);
+        ::_exit(n == ssize_t(sizeof peak) ? 0 : 1);
+    }
+    ::close(fds[1]);
+    long peak = -1;
+    if (::read(fds[0], &peak, sizeof peak) != ssize_t(sizeof peak)) peak = -1;
+    ::close(fds[0]);
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    return peak;
+}
+
 struct Case {
     const char* name;
     // Makes the file(s) under `dir`; returns the paths to drop.
@@ -473,6 +528,42 @@ TEST(HostileFiles, ATableOfAFileStaysWithinItsBound) {
     const size_t wide = wideLineLog().size();
     EXPECT_GT(ZelkCsv::loadBytes(wide, 202, 202, 1000005), 10 * ZelkCsv::loadBytesAllowed(wide));
     EXPECT_EQ(ZelkCsv::loadBytes(SIZE_MAX / 2, 1, SIZE_MAX / 4, SIZE_MAX / 4), SIZE_MAX) << "saturates";
+}
+
+// Dropped together, the long narrow log and the short wide one are refused before
+// anything is written: one alert naming the wide one, no merged file, the page as
+// it was, and the drop takes a few megabytes, not the gigabyte the merge would.
+TEST_F(HostilePage, AMergeFarWiderThanItsFilesIsRefusedBeforeAnythingIsWritten) {
+    const std::string good = showGoodLog();
+    fs::create_directories(file("ab"));
+    const std::string a = file("ab/A.csv"), b = file("ab/B.csv"), merged = file("ab/_CSV_FILE_MERGED_.csv");
+    nktest::writeFile(a, longNarrowLog());
+    nktest::writeFile(b, shortWideLog());
+    {
+        AlertCatcher alerts;
+        drop({a, b});
+        EXPECT_EQ(alerts.alerts.size(), 1u);
+        for (const auto& alert : alerts.alerts) {
+            EXPECT_EQ(alert.title, "CSV File Drop Error");
+            EXPECT_NE(alert.message.find("the file that widens it most: " + b + " (10000 of its columns"),
+                      std::string::npos)
+                << alert.message;
+        }
+        EXPECT_FALSE(fs::exists(merged));
+        expectStillShowing(good);
+    }
+    // The same drop again, in a child whose memory is measured. The child has none
+    // of the threads the raster painter hands work to: its window is hidden, so
+    // nothing is painted.
+    const long peakKiB = peakKiBOf([&] {
+        AlertCatcher alerts;
+        window->hide();
+        drop({a, b});
+    });
+    ASSERT_GE(peakKiB, 0) << "the child failed";
+    EXPECT_LT(peakKiB, 300L * 1024) << "KiB at the drop's peak";
+    EXPECT_FALSE(fs::exists(merged));
+    std::printf("the refused drop took %ld KiB at its peak\n", peakKiB);
 }
 
 TEST_F(HostilePage, MoreThan128FilesAreRefusedWithOneAlert) {
