@@ -327,12 +327,14 @@ def tool_targets():
          "SerialNumber,Station ID,TesterID,V\nUpper Limit----->,,,2\n"
          "A,GOLD,X,1\nB,GOLD,Y,1\nA,S2,X,1\nB,S2,Y,1\n")
     # Files a factory has: a spreadsheet's byte-order mark, a row still being written,
-    # one line far wider than the rest, a title given twice, criteria typed by hand.
+    # a file ended without its last line end, one line far wider than the rest, a title
+    # given twice, criteria typed by hand.
     plain_log = ("SerialNumber,TesterID,config,timeStamp,VBAT,IBAT\nUpper Limit----->,,,,5,2\n"
                  "Lower Limit----->,,,,1,0\n"
                  + "".join("SN%03d,T%d,EVT,%d,3.%d,1.5\n" % (i, 1 + i % 2, 100 + i, i) for i in range(6)))
     seed("fuzz_morvell_csv", "bom.csv", b"\xef\xbb\xbf" + plain_log.encode())
     seed("fuzz_morvell_csv", "unfinished_row.csv", plain_log + "SN777,T2,EV")
+    seed("fuzz_morvell_csv", "whole_last_row.csv", plain_log.rstrip("\n"))
     seed("fuzz_morvell_csv", "wide_line.csv", plain_log + "SN999,T1,EVT,1," + "," * 1000 + "1\n")
     seed("fuzz_morvell_csv", "repeated_title.csv",
          "SerialNumber,TesterID,VBAT,VBAT\nUpper Limit----->,,5,6\nSN1,T1,1.5,2.5\nSN2,T2,1.6,2.6\n")

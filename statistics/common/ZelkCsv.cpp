@@ -33,6 +33,10 @@
 
 namespace {
 
+// Sizes that stop at the largest: one past the address space is as refused as one just past a bound.
+size_t satMul(size_t a, size_t b) { return b != 0 && a > SIZE_MAX / b ? SIZE_MAX : a * b; }
+size_t satAdd(size_t a, size_t b) { return a > SIZE_MAX - b ? SIZE_MAX : a + b; }
+
 const char kEmpty[] = "";
 const char kAll[] = "ALL";
 
@@ -595,9 +599,8 @@ int openRegularFile(const char* path) {
 }  // namespace zcsv
 
 size_t ZelkCsv::loadBytes(size_t fileSize, size_t lines, size_t rows, size_t cols) {
-    // Saturating: a product past the address space is as refused as one just past the bound.
-    auto mul = [](size_t a, size_t b) { return b != 0 && a > SIZE_MAX / b ? SIZE_MAX : a * b; };
-    auto add = [](size_t a, size_t b) { return a > SIZE_MAX - b ? SIZE_MAX : a + b; };
+    const auto mul = satMul;
+    const auto add = satAdd;
     size_t n = add(fileSize, 2);
     n = add(n, mul(lines, sizeof(size_t) + sizeof(uint32_t) + 1));                        // line index
     n = add(n, mul(mul(rows, cols), sizeof(const char*) + sizeof(double)));               // the grid
@@ -811,8 +814,8 @@ void writeProcessedCopy(const char* path, const char* text, size_t len) {
 struct ZelkCsv::TextLayout {
     char* text = nullptr;
     size_t size = 0;  // without a byte-order mark
-    size_t len = 0;   // of the normalised text, an unfinished last row cut off
-    bool unfinished = false;
+    size_t len = 0;   // of the normalised text, a torn last row cut off
+    bool unfinished = false;  // the last line has no line end
     std::vector<char> lostComma;
     zcsv::LineIndex index;
     size_t lines = 0;
@@ -820,6 +823,21 @@ struct ZelkCsv::TextLayout {
     bool grr = false, transposed = false;
     size_t width = 0, widest = 0;
     size_t rows = 0, cols = 0;
+
+    // The cells of line i as the width check counts them, beside lines `width`
+    // wide: a line whose last cell was empty lost that cell with its comma; it
+    // stays as wide as it was written, the cell reading as empty.
+    size_t cellsOf(size_t i, size_t width) const {
+        const size_t fields = index.fields[i];
+        return fields + (fields + 1 == width && lostComma[i] ? 1 : 0);
+    }
+
+    // Whether the last line is narrower than the widest line before it.
+    bool lastLineIsTorn() const {
+        size_t width = 0;
+        for (size_t i = 0; i + 1 < lines; ++i) width = std::max(width, cellsOf(i, width));
+        return lines > 0 && cellsOf(lines - 1, width) < width;
+    }
 
     // The cells of a line, not yet cut, from its k-th on: f(begin, end) until it returns true.
     template <class F>
@@ -859,7 +877,7 @@ int ZelkCsv::normaliseLoadText(const char* path, TextLayout& t, bool writeCorrec
     if (!nulChecked && std::memchr(text, '\0', t.size)) return kZErr_invalidFormat;
     // A spreadsheet's byte-order mark is no part of the first title.
     t.size = zcsv::dropByteOrderMark(text, t.size);
-    // A last line without its line end is a row still being written.
+    // A last line without its line end may be a row still being written.
     t.unfinished = t.size > 0 && text[t.size - 1] != '\n' && text[t.size - 1] != '\r';
 
     uint64_t fixes = 0;
@@ -900,10 +918,13 @@ int ZelkCsv::findAnchor(TextLayout& t) {
     if (t.grr) _csvType = 1;
     // Layout: arrows beside the anchor make it transposed, arrows below it normal.
     t.transposed = t.forCells(t.anchorLine, t.anchorCol, isArrow);
-    // The station appends a log row by row: an unfinished last row waits for the
-    // next load. A criteria file is typed by hand, not appended to, and keeps it;
-    // so does a transposed file, whose lines are items.
-    if (t.unfinished && !t.grr && !t.transposed) {
+    // The station appends a log row by row: a last line without its line end
+    // that is narrower than the lines before it is a row still being written,
+    // which the next load takes once it is whole. One as wide is a whole row of a
+    // file that simply ends so, and stays. A criteria file is typed by hand, not
+    // appended to, and keeps its last line; so does a transposed file, whose lines
+    // are items.
+    if (t.unfinished && !t.grr && !t.transposed && t.lastLineIsTorn()) {
         --t.lines;
         if (t.anchorLine == t.lines) return kZErr_invalidFormat;
         t.len = t.index.start[t.lines];
@@ -921,10 +942,7 @@ int ZelkCsv::findAnchor(TextLayout& t) {
 // Widths: a line narrower than a wider one above it is refused.
 int ZelkCsv::checkLineWidths(TextLayout& t) {
     for (size_t i = 0; i < t.lines; ++i) {
-        const size_t fields = t.index.fields[i];
-        // A line whose last cell was empty lost that cell with its comma; it stays
-        // as wide as it was written, the cell reading as empty.
-        const size_t counted = fields + (fields + 1 == t.width && t.lostComma[i] ? 1 : 0);
+        const size_t counted = t.cellsOf(i, t.width);
         if (counted < t.width) {
             _refusal = pf::number::text("line %zu has %zu cells, fewer than the %zu of line %zu", i + 1, counted,
                                         t.width, t.widest + 1);
@@ -1505,11 +1523,17 @@ struct ZelkCsv::MergeOut {
 };
 
 int ZelkCsv::mergeCsv_fileCount(int count, const char* const* paths, bool commonOnly, const char* outPath) {
-    bool argsOk = count >= 2 && count <= 128 && paths && outPath;
+    bool argsOk = count >= 2 && count <= kMergeFilesMax && paths && outPath;
     for (int i = 0; argsOk && i < count; ++i) argsOk = paths[i] != nullptr;
     if (!argsOk) {
         std::printf("[ERR] invalid param\n");
         mergeReport(kZErr_invalidParam, __LINE__);
+        // Too many files is the user's drop, not a caller's slip: the user is told.
+        if (count > kMergeFilesMax && paths && outPath) {
+            const std::string text =
+                pf::number::text("at most %d csv files are merged at once\n%d were dropped", kMergeFilesMax, count);
+            ZelkAlert_show("CSV File Drop Error", text.c_str());
+        }
         return kZErr_invalidParam;
     }
     g_clock.begin();
@@ -1517,6 +1541,7 @@ int ZelkCsv::mergeCsv_fileCount(int count, const char* const* paths, bool common
     MergeTables tables;
     try {
         code = openMergeTables(count, paths, tables);
+        if (code == kZErr_OK) code = refuseOversizedMerge(tables, commonOnly);
         long total = 0, printed = 0;
         if (code == kZErr_OK) {
             for (const auto& t : tables) total += t->_dataCnt;
@@ -1556,6 +1581,145 @@ int ZelkCsv::openMergeTables(int count, const char* const* paths, MergeTables& t
         return kZErr_invalidFormat;
     }
     return kZErr_OK;
+}
+
+const ZelkCsv::MergeMarker ZelkCsv::kMergeMarkers[5] = {
+    {"Upper Limit----->", &ZelkCsv::_rowIdx_limit_upper, &tCsv_columnItemInfo::limit_upper_text},
+    {"Lower Limit----->", &ZelkCsv::_rowIdx_limit_lower, &tCsv_columnItemInfo::limit_lower_text},
+    {"Upper ERS----->", &ZelkCsv::_rowIdx_ers_upper, &tCsv_columnItemInfo::ers_upper_text},
+    {"Lower ERS----->", &ZelkCsv::_rowIdx_ers_lower, &tCsv_columnItemInfo::ers_lower_text},
+    {"Unit----->", &ZelkCsv::_rowIdx_unit, &tCsv_columnItemInfo::unit_text},
+};
+
+// What the merged file and a load of it would take, worked out from the loaded
+// inputs alone, before a title list or a line is made: every row of every input
+// under every merged title, a title an input lacks reading "NA".
+struct ZelkCsv::MergeSize {
+    size_t cols = 0;        // merged titles
+    size_t lines = 0;       // of the merged file, at most
+    size_t bytes = 0;       // of the merged file, at most
+    size_t inputBytes = 0;  // of the inputs together
+    // The input whose titles put the most "NA" cells into the other inputs' rows,
+    // and how many of its titles some other input lacks.
+    size_t widest = 0, widestTitles = 0;
+};
+
+ZelkCsv::MergeSize ZelkCsv::mergeSize(const MergeTables& tables, bool commonOnly) {
+    using TitleColumns = std::unordered_map<std::string_view, std::vector<int>>;
+    std::vector<TitleColumns> colsOf(tables.size());
+    for (size_t k = 0; k < tables.size(); ++k)
+        for (int c = 0; c < tables[k]->_cols; ++c) colsOf[k][tables[k]->_columnItem[c].title].push_back(c);
+    // How often each title stands in the merged list, by mergedTitles' rules: the
+    // first input's titles, each as often as it has it; in union mode every later
+    // input's new titles once each, in common-columns mode only the titles every
+    // input has.
+    std::unordered_map<std::string_view, size_t> entries;
+    for (int c = 0; c < tables[0]->_cols; ++c) ++entries[tables[0]->_columnItem[c].title];
+    for (size_t k = 1; k < tables.size(); ++k) {
+        if (commonOnly)
+            std::erase_if(entries, [&](const auto& e) { return !colsOf[k].count(e.first); });
+        else
+            for (const auto& tc : colsOf[k]) entries.try_emplace(tc.first, 1);
+    }
+
+    MergeSize m;
+    size_t rowsAll = 0;
+    std::unordered_map<std::string_view, size_t> rowsWith;  // rows of the inputs that have a title
+    for (size_t k = 0; k < tables.size(); ++k) {
+        const size_t rows = static_cast<size_t>(tables[k]->_dataCnt);
+        rowsAll += rows;
+        m.inputBytes += tables[k]->_fileStrBuffSize;
+        for (const auto& tc : colsOf[k])
+            if (entries.count(tc.first)) rowsWith[tc.first] += rows;
+    }
+    // The title line.
+    for (const auto& e : entries) {
+        m.cols += e.second;
+        m.bytes = satAdd(m.bytes, satMul(e.second, e.first.size() + 1));
+    }
+
+    std::vector<char> markerLine(std::size(kMergeMarkers), 0);
+    size_t widening = 0, widestBytes = 0;
+    for (size_t k = 0; k < tables.size(); ++k) {
+        const ZelkCsv& t = *tables[k];
+        const size_t rows = static_cast<size_t>(t._dataCnt);
+        // The cells each of its columns fills in a merged row: the first input's
+        // n-th entry of a title is its n-th column, a later input's its first.
+        std::vector<std::pair<int, size_t>> used;
+        size_t present = 0, its = 0, itsLacked = 0;
+        for (const auto& tc : colsOf[k]) {
+            const auto e = entries.find(tc.first);
+            if (e == entries.end()) continue;
+            present += e->second;
+            if (k == 0) {
+                for (size_t n = 0; n < e->second; ++n)
+                    used.emplace_back(tc.second[std::min(n, tc.second.size() - 1)], 1);
+            } else {
+                used.emplace_back(tc.second[0], e->second);
+            }
+            const size_t with = rowsWith.find(tc.first)->second;
+            its = satAdd(its, satMul(e->second, rowsAll - with));
+            if (with < rowsAll) itsLacked += e->second;
+        }
+        // Each column's texts, no more than the file's bytes, then as often as they stand.
+        tCsv_strRow* data = t.dataStr();
+        std::vector<size_t> textBytes(used.size(), 0);
+        for (size_t r = 0; r < rows; ++r)
+            for (size_t u = 0; u < used.size(); ++u)
+                if (const char* cell = data[r][used[u].first]) textBytes[u] += std::strlen(cell);
+        size_t bytes = 0;
+        for (size_t u = 0; u < used.size(); ++u) bytes = satAdd(bytes, satMul(used[u].second, textBytes[u]));
+        // "NA" for each title it lacks, a comma or the line end after every cell.
+        bytes = satAdd(bytes, satMul(rows, satAdd(satMul(m.cols - present, 2), m.cols)));
+        // A marker line's cell comes from one input; each input's texts are
+        // counted, which is more than the line holds.
+        for (size_t i = 0; i < std::size(kMergeMarkers); ++i) {
+            if (t.*kMergeMarkers[i].row < 0) continue;
+            markerLine[i] = 1;
+            for (const auto& [c, n] : used)
+                if (const char* text = t._columnItem[c].*kMergeMarkers[i].text)
+                    m.bytes = satAdd(m.bytes, satMul(n, std::strlen(text)));
+        }
+        m.bytes = satAdd(m.bytes, bytes);
+        // Without titles another input lacks, the input of the most bytes adds the most.
+        if (k == 0 || its > widening || (its == widening && bytes > widestBytes)) {
+            widening = its;
+            widestBytes = bytes;
+            m.widest = k;
+            m.widestTitles = itsLacked;
+        }
+    }
+    const size_t markers = static_cast<size_t>(std::count(markerLine.begin(), markerLine.end(), 1));
+    m.bytes = satAdd(m.bytes, satMul(markers, m.cols));
+    m.lines = 1 + markers + rowsAll;
+    return m;
+}
+
+// A merge whose table a load could not take within what a load of the inputs
+// together may take is refused before a byte is written, with one alert naming
+// the input that widens it most: a long log of one item merged with a short one
+// of thousands would otherwise be written and loaded thousands of columns wide.
+int ZelkCsv::refuseOversizedMerge(const MergeTables& tables, bool commonOnly) {
+    const MergeSize m = mergeSize(tables, commonOnly);
+    // Every line of the merged file is a row of its table, the title line the first.
+    const size_t need = loadBytes(m.bytes, m.lines, m.lines, m.cols);
+    const size_t allowed = loadBytesAllowed(m.inputBytes);
+    if (need <= allowed) return kZErr_OK;
+    const double mb = 1.0 / 1048576.0;
+    std::string text = pf::number::text(
+        "the files are not merged: the merged file would hold %zu lines of %zu cells, and loading it would take "
+        "%.1f MB, more than files of %.1f MB together may take (%.1f MB)\n",
+        m.lines, m.cols, static_cast<double>(need) * mb, static_cast<double>(m.inputBytes) * mb,
+        static_cast<double>(allowed) * mb);
+    const char* widest = tables[m.widest]->filePathName();
+    if (m.widestTitles > 0)
+        text += pf::number::text("the file that widens it most: %s (%zu of its columns are missing from other files)",
+                                 widest, m.widestTitles);
+    else
+        text += pf::number::text("the file that adds the most to it: %s", widest);
+    ZelkAlert_show("CSV File Drop Error", text.c_str());
+    mergeReport(kZErr_memAllocationFailed, __LINE__);
+    return kZErr_memAllocationFailed;
 }
 
 // The merged titles, from the first table that loaded: with `commonOnly` the titles
@@ -1645,20 +1809,8 @@ int ZelkCsv::writeMerged(const char* outPath, const MergeTables& tables, const s
 // them: no limit, ERS or unit text of any file is lost to a file that lacks the row.
 void ZelkCsv::writeMarkerLines(MergeOut& out, const MergeTables& tables, const std::vector<std::string_view>& titles,
                                const std::vector<std::vector<int>>& colOf) {
-    struct Marker {
-        const char* name;
-        int ZelkCsv::*row;
-        const char* tCsv_columnItemInfo::*text;
-    };
-    static const Marker kMarkers[] = {
-        {"Upper Limit----->", &ZelkCsv::_rowIdx_limit_upper, &tCsv_columnItemInfo::limit_upper_text},
-        {"Lower Limit----->", &ZelkCsv::_rowIdx_limit_lower, &tCsv_columnItemInfo::limit_lower_text},
-        {"Upper ERS----->", &ZelkCsv::_rowIdx_ers_upper, &tCsv_columnItemInfo::ers_upper_text},
-        {"Lower ERS----->", &ZelkCsv::_rowIdx_ers_lower, &tCsv_columnItemInfo::ers_lower_text},
-        {"Unit----->", &ZelkCsv::_rowIdx_unit, &tCsv_columnItemInfo::unit_text},
-    };
     bool written = false;
-    for (const Marker& m : kMarkers) {
+    for (const MergeMarker& m : kMergeMarkers) {
         bool any = false;
         for (const auto& t : tables) any = any || t.get()->*m.row >= 0;
         if (!any) continue;

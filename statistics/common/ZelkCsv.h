@@ -58,8 +58,11 @@ public:
     // then loads it; none on a refused drop or a failed merge.
     static std::shared_ptr<ZelkCsv> openCsvFile(const char* const* paths, size_t count);
     // Writes the merge of `count` (2..128) files to `outPath`. 0, 17, 29, 10, 9,
-    // 87 (no input loaded), 31 (output not creatable) or 32 (write failed).
+    // 87 (no input loaded), 31 (output not creatable) or 32 (write failed). More
+    // files than that, or a merged table larger than a load of the inputs together
+    // may take (9), are refused with one alert before anything is written.
     static int mergeCsv_fileCount(int count, const char* const* paths, bool commonOnly, const char* outPath);
+    static constexpr int kMergeFilesMax = 128;
 
     ZelkCsv();
     ~ZelkCsv();
@@ -191,6 +194,16 @@ private:
     using MergeTables = std::vector<std::shared_ptr<ZelkCsv>>;
     struct MergeOut;
     static int openMergeTables(int count, const char* const* paths, MergeTables& tables);
+    // The marker rows a merge carries, in the order it writes them.
+    struct MergeMarker {
+        const char* name;
+        int ZelkCsv::*row;
+        const char* tCsv_columnItemInfo::*text;
+    };
+    static const MergeMarker kMergeMarkers[5];
+    struct MergeSize;
+    static MergeSize mergeSize(const MergeTables& tables, bool commonOnly);
+    static int refuseOversizedMerge(const MergeTables& tables, bool commonOnly);
     static std::vector<std::string_view> mergedTitles(const MergeTables& tables, bool commonOnly);
     static std::vector<std::vector<int>> mergedColumns(const MergeTables& tables,
                                                        const std::vector<std::string_view>& titles);

@@ -15,11 +15,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ZelkAlert.h"
@@ -56,6 +58,61 @@ std::string wideLineLog() {
     return t;
 }
 
+// Merged, these two would be a table of every row of the long one under every
+// item of the wide one: 150 MB written, a gigabyte loaded.
+std::string longNarrowLog() {  // about 120 KB: 5,000 rows of one item
+    std::string t = "SerialNumber,TesterID,config,timeStamp,VBAT\nUpper Limit----->,,,,5\n";
+    for (int i = 0; i < 5000; ++i) t += pf::number::text("SN%05d,T%d,A,%d,3.%d\n", i, 1 + i % 2, 100000 + i, i % 10);
+    return t;
+}
+
+std::string shortWideLog() {  // about 130 KB: 2 rows of 10,000 items
+    std::string titles = "SerialNumber,TesterID,config,timeStamp", limits = "Upper Limit----->,,,";
+    for (int k = 0; k < 10000; ++k) titles += pf::number::text(",IT%04d", k), limits += ",5";
+    std::string t = titles + "\n" + limits + "\n";
+    for (int r = 0; r < 2; ++r) {
+        t += pf::number::text("SW%d,T1,A,%d", r, 200000 + r);
+        for (int k = 0; k < 10000; ++k) t += ",1";
+        t += "\n";
+    }
+    return t;
+}
+
+// The resident memory a call takes at its peak, in a child process (the call's
+// own effects stay there); -1 when the child failed.
+long peakKiBOf(const std::function<void()>& call) {
+    int fds[2];
+    if (::pipe(fds) != 0) return -1;
+    const pid_t child = ::fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        ::close(fds[0]);
+        auto statusKiB = [](const char* key) {
+            std::ifstream in("/proc/self/status");
+            for (std::string line; std::getline(in, line);)
+                if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
+            return -1L;
+        };
+        long peak = -1;
+        // The high-water mark starts again from what the child holds now.
+        std::ofstream("/proc/self/clear_refs") << "5";
+        const long before = statusKiB("VmRSS:");
+        if (statusKiB("VmHWM:") <= before + 1024) {
+            call();
+            peak = statusKiB("VmHWM:") - before;
+        }
+        const ssize_t n = ::write(fds[1], &peak, sizeof peak);
+        ::_exit(n == ssize_t(sizeof peak) ? 0 : 1);
+    }
+    ::close(fds[1]);
+    long peak = -1;
+    if (::read(fds[0], &peak, sizeof peak) != ssize_t(sizeof peak)) peak = -1;
+    ::close(fds[0]);
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    return peak;
+}
+
 struct Case {
     const char* name;
     // Makes the file(s) under `dir`; returns the paths to drop.
@@ -77,9 +134,13 @@ const std::vector<Case>& cases() {
         {"only a title row", [](auto& d) { return one(d, "title.csv", "SerialNumber,VBAT\n"); }, false, 0, 0,
          "title.csv"},
         {"a NUL byte", [](auto& d) { return one(d, "nul.csv", log(3).insert(60, 1, '\0')); }, false, 0, 0, "nul.csv"},
-        // Its last line has no line end: an unfinished row, so only the title remains.
-        {"two lines, the last without its line end",
-         [](auto& d) { return one(d, "two.csv", "SerialNumber,VBAT\nUpper Limit----->,5"); }, false, 0, 0, "two.csv"},
+        // Its last line has no line end and is narrower: a row still being written,
+        // so only the title remains.
+        {"two lines, the last a torn one without its line end",
+         [](auto& d) { return one(d, "two.csv", "SerialNumber,VBAT\nUpper Limit----->"); }, false, 0, 0, "two.csv"},
+        // A whole row without a line end is a unit like any other.
+        {"one unit, its row without a line end",
+         [](auto& d) { return one(d, "oneunit.csv", log(1).substr(0, log(1).size() - 1)); }, true, 1, 6, nullptr},
         {"CR LF line ends",
          [](auto& d) {
              std::string t = log(5), crlf;
@@ -165,6 +226,22 @@ protected:
     bool drop(const std::vector<std::string>& paths) {
         auto* g = page->graph_histogram;
         return morvelltest::dropFiles(g, paths, QPoint(g->width() / 2, g->height() / 2));
+    }
+    // A good log on the page, a category chosen in its drawer.
+    std::string showGoodLog() {
+        const std::string good = file("good.csv");
+        nktest::writeFile(good, log(12, 500));
+        EXPECT_TRUE(drop({good}));
+        EXPECT_EQ(model()._allData->count, 12);
+        page->_categorySelection_tester[1] = true;
+        return good;
+    }
+    void expectStillShowing(const std::string& good) {
+        ASSERT_TRUE(model().hasData()) << "the page never empties";
+        EXPECT_STREQ(page->_csv->filePathName(), good.c_str()) << "the previous table stays";
+        EXPECT_EQ(model()._allData->count, 12);
+        EXPECT_EQ(page->_inputFiles.files(), std::vector<std::string>{good});
+        EXPECT_TRUE(page->_categorySelection_tester[1]) << "the drawer's choice stays";
     }
     // Reload ticks until the watch has taken the change (it waits for five).
     void ticks(int n = 5) {
@@ -255,6 +332,70 @@ TEST(HostileFiles, ACriteriaFileTypedByHandKeepsItsLastLineWithoutLineEnd) {
     EXPECT_EQ(t->csvType(), 1);
     EXPECT_STREQ(t->theFirstCellString(), "GrrConfig");
     EXPECT_DOUBLE_EQ(t->getColumnItem()[2].grr_limit, 0.2);
+}
+
+// The last line of a log without its line end: a whole row (as wide as the lines
+// before it) is kept, for a file some program saved so never changes again; a
+// narrower one is the torn row of a log being written, left out, and the next load
+// takes it once it is whole. A merge carries what the load keeps.
+TEST(HostileFiles, ALastLineWithoutLineEndIsKeptWhenWholeAndTakenOnceFinishedWhenTorn) {
+    const auto crlf = [](const std::string& t) {
+        std::string out;
+        for (char c : t) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+        return out;
+    };
+    const auto commaEnded = [](const std::string& t) {
+        std::string out;
+        for (char c : t) out += c == '\n' ? std::string(",\n") : std::string(1, c);
+        return out;
+    };
+    const auto cut = [](const std::string& t, size_t n) { return t.substr(0, t.size() - n); };
+    const std::string next = row(5);  // "SN0005,T2,A,105,4.5,1.5"
+    struct LastLine {
+        const char* name;
+        std::string text;
+        std::string rest;  // what the writer appends to finish the row; empty when whole
+        long rows;         // rows the load keeps
+    };
+    const LastLine cases[] = {
+        {"a whole row", cut(log(5), 1), "", 5},
+        {"a whole row, CR LF ends", cut(crlf(log(5)), 2), "", 5},
+        {"a whole row ended by its comma, as every line is", cut(commaEnded(log(5)), 1), "", 5},
+        {"a whole row without the comma every other line ends in", cut(commaEnded(log(5)), 2), "", 5},
+        {"a torn row, cut within a cell", log(5) + next.substr(0, 14), next.substr(14), 5},
+        {"a torn row, cut after a comma", log(5) + next.substr(0, 10), next.substr(10), 5},
+        {"a torn row, CR LF ends", crlf(log(5)) + next.substr(0, 11), crlf(next.substr(11)), 5},
+    };
+    for (const LastLine& c : cases) {
+        SCOPED_TRACE(c.name);
+        nktest::TempDir dir;
+        const std::string path = dir.file("log.csv"), other = dir.file("other.csv");
+        nktest::writeFile(path, c.text);
+        nktest::writeFile(other, log(3, 100));
+        AlertCatcher alerts;
+        const auto lastRow = [](const ZelkCsv& t) {
+            const long n = t.dataCnt();
+            return std::make_pair(std::string(t.dataStr()[n - 1][0]), t.dataDat()[n - 1][4]);
+        };
+        const auto t = ZelkCsv::initWithCsvFile_filePathName(path.c_str(), false);
+        ASSERT_TRUE(t->isValid());
+        EXPECT_EQ(t->dataCnt(), c.rows);
+        EXPECT_EQ(lastRow(*t), std::make_pair(std::string("SN0004"), 3.4)) << "the last whole row, read whole";
+        EXPECT_TRUE(t->getColumnItem()[5].isParametric) << "no cell of a torn row";
+        // Merged with another log, beside it: every row the load keeps.
+        const char* paths[] = {path.c_str(), other.c_str()};
+        ASSERT_EQ(ZelkCsv::mergeCsv_fileCount(2, paths, false, dir.file("merged.csv").c_str()), 0);
+        const auto merged = ZelkCsv::initWithCsvFile_filePathName(dir.file("merged.csv").c_str(), false);
+        EXPECT_EQ(merged->dataCnt(), c.rows + 3);
+        if (!c.rest.empty()) {
+            nktest::writeFile(path, c.text + c.rest);
+            const auto finished = ZelkCsv::initWithCsvFile_filePathName(path.c_str(), false);
+            ASSERT_TRUE(finished->isValid());
+            EXPECT_EQ(finished->dataCnt(), c.rows + 1) << "taken once whole";
+            EXPECT_EQ(lastRow(*finished), std::make_pair(std::string("SN0005"), 4.5));
+        }
+        EXPECT_TRUE(alerts.alerts.empty()) << alerts.alerts[0].message;
+    }
 }
 
 // A writer appends whole rows, and now and then half a row that it finishes a
@@ -387,6 +528,59 @@ TEST(HostileFiles, ATableOfAFileStaysWithinItsBound) {
     const size_t wide = wideLineLog().size();
     EXPECT_GT(ZelkCsv::loadBytes(wide, 202, 202, 1000005), 10 * ZelkCsv::loadBytesAllowed(wide));
     EXPECT_EQ(ZelkCsv::loadBytes(SIZE_MAX / 2, 1, SIZE_MAX / 4, SIZE_MAX / 4), SIZE_MAX) << "saturates";
+}
+
+// Dropped together, the long narrow log and the short wide one are refused before
+// anything is written: one alert naming the wide one, no merged file, the page as
+// it was, and the drop takes a few megabytes, not the gigabyte the merge would.
+TEST_F(HostilePage, AMergeFarWiderThanItsFilesIsRefusedBeforeAnythingIsWritten) {
+    const std::string good = showGoodLog();
+    fs::create_directories(file("ab"));
+    const std::string a = file("ab/A.csv"), b = file("ab/B.csv"), merged = file("ab/_CSV_FILE_MERGED_.csv");
+    nktest::writeFile(a, longNarrowLog());
+    nktest::writeFile(b, shortWideLog());
+    {
+        AlertCatcher alerts;
+        drop({a, b});
+        EXPECT_EQ(alerts.alerts.size(), 1u);
+        for (const auto& alert : alerts.alerts) {
+            EXPECT_EQ(alert.title, "CSV File Drop Error");
+            EXPECT_NE(alert.message.find("the file that widens it most: " + b + " (10000 of its columns"),
+                      std::string::npos)
+                << alert.message;
+        }
+        EXPECT_FALSE(fs::exists(merged));
+        expectStillShowing(good);
+    }
+    // The same drop again, in a child whose memory is measured. The child has none
+    // of the threads the raster painter hands work to: its window is hidden, so
+    // nothing is painted.
+    const long peakKiB = peakKiBOf([&] {
+        AlertCatcher alerts;
+        window->hide();
+        drop({a, b});
+    });
+    ASSERT_GE(peakKiB, 0) << "the child failed";
+    EXPECT_LT(peakKiB, 300L * 1024) << "KiB at the drop's peak";
+    EXPECT_FALSE(fs::exists(merged));
+    std::printf("the refused drop took %ld KiB at its peak\n", peakKiB);
+}
+
+TEST_F(HostilePage, MoreThan128FilesAreRefusedWithOneAlert) {
+    const std::string good = showGoodLog();
+    fs::create_directories(file("many"));
+    std::vector<std::string> paths;
+    for (int i = 0; i < 130; ++i) {
+        paths.push_back(file(pf::number::text("many/log%03d.csv", i)));
+        nktest::writeFile(paths.back(), log(2, 10 * i));
+    }
+    AlertCatcher alerts;
+    drop(paths);
+    ASSERT_EQ(alerts.alerts.size(), 1u);
+    EXPECT_EQ(alerts.alerts[0].title, "CSV File Drop Error");
+    EXPECT_EQ(alerts.alerts[0].message, "at most 128 csv files are merged at once\n130 were dropped");
+    EXPECT_FALSE(fs::exists(file("many/_CSV_FILE_MERGED_.csv")));
+    expectStillShowing(good);
 }
 
 TEST_F(HostilePage, RecordingsThatAreNoFilesAreSkippedWithOneAlert) {

@@ -123,7 +123,11 @@ TEST(ZelkCsvMerge, RefusalsAndFailures) {
     std::filesystem::create_directory(dir.file("out.csv"));
     AlertCatcher alerts;
     EXPECT_EQ(merge({dir.file("a.csv")}, false, dir.file("m.csv")), 17);
+    // More files than a merge takes: the user is told, once.
     EXPECT_EQ(merge(std::vector<std::string>(129, dir.file("a.csv")), false, dir.file("m.csv")), 17);
+    ASSERT_EQ(alerts.alerts.size(), 1u);
+    EXPECT_EQ(alerts.alerts[0].message, "at most 128 csv files are merged at once\n129 were dropped");
+    alerts.alerts.clear();
     const std::string a = dir.file("a.csv");
     const char* nullEntry[] = {a.c_str(), nullptr};
     EXPECT_EQ(ZelkCsv::mergeCsv_fileCount(2, nullEntry, false, dir.file("m.csv").c_str()), 17);
