@@ -4,7 +4,9 @@
 // Unplugging: the device tells its listener (on the run loop of the thread that
 // made it), then frees itself; the listener never frees it inside that call. An
 // owner that deletes it on another thread may race an unplug: the delete decides,
-// and the object is freed once.
+// and the object is freed once. Once an owner's delete has begun, the unplug no
+// longer calls into the object, and the delete never reads a device the unplug
+// may have freed.
 #pragma once
 
 #include <functional>
@@ -39,6 +41,8 @@ protected:
     CNK_usbDevice();
     // Takes `dev` over and follows its unplug.
     void adopt(CNK_usbDev* dev);
+    // Takes over `dev` and its gate without becoming its listener (the caller hands that over).
+    void hold(CNK_usbDev* dev, std::shared_ptr<NK_usbDevGate> gate);
     // First call of every destructor in the chain (the most derived runs first):
     // settles whether this delete or the unplug path lets go of the device, waiting
     // for an unplug path under way to finish with the object. True: this delete does.
@@ -57,6 +61,9 @@ private:
     int _destructMode = -1;  // -1 not settled, 1 this delete lets go of the device, 0 the unplug path did
     std::mutex _linkMtx;  // the device pointer and the listener
     CNK_usbDev* _dev = nullptr;
+    // The device's gate, kept from adopt until the delete: it outlives the device, so
+    // the delete settles with the device's unplug without reading the device.
+    std::shared_ptr<NK_usbDevGate> _devGate;
     t_nkUsbDevInfo _info;
     u8 _interface = 0;
     u32 _callbackId = 0;

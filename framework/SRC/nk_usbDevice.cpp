@@ -48,26 +48,35 @@ CNK_usbDevice* CNK_usbDevice::create(u32 usbDev) {
 }
 
 void CNK_usbDevice::adopt(CNK_usbDev* dev) {
+    hold(dev, dev->_gate);
+    dev->setCallback(0, this);
+}
+
+void CNK_usbDevice::hold(CNK_usbDev* dev, std::shared_ptr<NK_usbDevGate> gate) {
     std::lock_guard<std::mutex> lock(_linkMtx);
     _dev = dev;
+    _devGate = std::move(gate);
     _info = dev->devInfo;
-    dev->setCallback(0, this);
 }
 
 void CNK_usbDevice::detachDevice() {
     CNK_usbDev* dev;
+    std::shared_ptr<NK_usbDevGate> gate;
     {
         std::lock_guard<std::mutex> lock(_linkMtx);
         dev = _dev;
         _dev = nullptr;
+        gate = std::move(_devGate);
         _listener = nullptr;
     }
-    if (!dev) return;
-    // An unplug of the device may be under way on its run loop: one of the two
-    // deletes it, and its path is over (our hook found _dev cleared) before we go on.
-    std::shared_ptr<NK_unplugGate> gate = dev->_gate;
-    if (gate->claimForOwner()) delete dev;
-    gate->waitFinished();
+    if (!gate) return;
+    // An unplug of the device may be under way on its run loop. First it stops calling
+    // into this object (a call under way finds our gate taken and returns); then one of
+    // the two deletes the device, and its path is over before we go on. Only the gate
+    // is read: the device may already be gone.
+    nkUnplug_ownerDeleteHook();
+    gate->releaseListener(this);
+    if (dev) CNK_usbDev::deleteByOwner(dev, gate);
 }
 
 std::string CNK_usbDevice::ttyPath() {
@@ -152,25 +161,46 @@ CNK_serialPort* CNK_serialPort::create(CNK_usbDevice* usbDevice, u32 baudRate, t
     if (!serial) return nullptr;  // the argument checks reported
     std::printf(". found \"%s\" for \"%s\"\n", path.c_str(), usbDevice->devInfo().name.c_str());
 
-    // Nothing fails from here: the device moves into the port and its old object goes.
+    // Nothing fails from here but an unplug: the device moves into the port and its old object goes.
     CNK_usbDev* dev;
+    std::shared_ptr<NK_usbDevGate> gate;
     {
         std::lock_guard<std::mutex> lock(usbDevice->_linkMtx);
         dev = usbDevice->_dev;
-        usbDevice->_dev = nullptr;
+        gate = usbDevice->_devGate;
     }
-    if (dev) dev->setCallback(0, nullptr);  // the old object no longer hears it
-    if (!dev) {  // unplugged in between: the old object is freeing itself
+    CNK_serialPort* port = nullptr;
+    if (dev) {
+        // Whole before the device can call it.
+        port = new CNK_serialPort();
+        port->_serial = serial;
+        port->_bsdPath = path;
+        port->hold(dev, gate);
+        port->CNK_usbDevice::setCallback(0, port);
+        if (!gate->handOverWhileAttached(0, port)) {
+            // The unplug has begun: the old object hears it and frees itself as before.
+            {
+                std::lock_guard<std::mutex> lock(port->_linkMtx);
+                port->_dev = nullptr;
+                port->_devGate.reset();
+            }
+            port->_serial = nullptr;
+            delete port;
+            port = nullptr;
+        }
+    }
+    if (!port) {  // unplugged in between: the old object is freeing itself
         delete serial;
         NK_REPORT_FN(kNKErr_serialCannotFindDevice, "usbDevice attached");
         return nullptr;
     }
+    {
+        std::lock_guard<std::mutex> lock(usbDevice->_linkMtx);
+        usbDevice->_dev = nullptr;
+        usbDevice->_devGate.reset();
+    }
+    // Its delete finds no device to let go of; the unplug tells the port from here.
     delete usbDevice;
-    CNK_serialPort* port = new CNK_serialPort();
-    port->_serial = serial;
-    port->_bsdPath = path;
-    port->adopt(dev);
-    port->CNK_usbDevice::setCallback(0, port);
     return port;
 }
 

@@ -147,6 +147,7 @@ private:
     void releaseBulkLocked();
 
     CNK_usbDev* _dev = nullptr;  // set and cleared under _linkMtx and _opMtx
+    std::shared_ptr<NK_usbDevGate> _devGate;  // kept until the delete: outlives the device
     u16 _fwVersion = 0xFFFF;
     bool _serialValid = false;
     char _boardSn[33] = {};

@@ -133,6 +133,7 @@ private:
 
     std::mutex _linkMtx;  // the USB device pointer and the owner callback
     CNK_usbDev* _usbDev = nullptr;
+    std::shared_ptr<NK_usbDevGate> _usbDevGate;  // kept until the delete: outlives the device
     u32 _callbackId = 0;
     INK_SerialCallback* _callback = nullptr;
 

@@ -27,6 +27,7 @@ namespace pf::usb {
 class Device;
 }
 class NK_unplugGate;
+class NK_usbDevGate;
 
 // ---------------------------------------------------------------- descriptions
 
@@ -80,6 +81,13 @@ public:
     virtual void onUsbDevDisconnected(u32 id, t_nkUsbDevInfo& info) = 0;
 };
 
+// Called by an owner's delete of a device object (the serial line, the boards and
+// the tool's device wrappers) once it has taken the device from its link, before it
+// settles with the device's unplug. Tests set it to let an unplug run right through
+// that window; null (the default) calls nothing.
+void nkUnplug_setOwnerDeleteHook(void (*hook)());
+void nkUnplug_ownerDeleteHook();
+
 class CNK_usbDev : public CNK_baseObject {
 public:
     static constexpr int kMaxInterfaces = 8;
@@ -114,16 +122,20 @@ private:
         u8 cls;
     };
     CNK_usbDev();
-    // For the owners below: deletes the device unless an unplug under way does, and
-    // returns once that unplug's path is over.
-    static void deleteByOwner(CNK_usbDev* dev);
+    // For the owners below, who keep the device's gate from the moment they take the
+    // device over: once its unplug may be under way, they reach the device only
+    // through the gate. First, so that the device's unplug no longer calls the owner:
+    //   gate->releaseListener(owner);
+    // then this: deletes the device unless an unplug under way does, and returns once
+    // that unplug's path is over.
+    static void deleteByOwner(CNK_usbDev* dev, const std::shared_ptr<NK_usbDevGate>& gate);
     u16 request(u8 reqType, u8 req, u16 value, u16 index, u8 claimClass, void* data, u32 length);
     // The checked requests, reported under `func`: to the device (wIndex 0, claimed
     // through the first interface), or to the interface at position intfNum.
     u16 deviceRequest(const char* func, u8 reqType, u8 req, u16 value, void* data, u32 length);
     u16 interfaceRequest(const char* func, u8 reqType, u8 intfNum, u8 req, u16 value, void* data, u32 length,
                          bool reportTransfer);
-    void onUnplugged(const std::shared_ptr<NK_unplugGate>& gate);
+    void onUnplugged(const std::shared_ptr<NK_usbDevGate>& gate);
     void teardownLocked();
 
     u32 _usbDev = 0;
@@ -132,9 +144,8 @@ private:
     int _interfaceNumTotal = 0;
     u64 _notification = 0;
     std::mutex _mtx;
-    u32 _callbackId = 0;
-    INK_usbDevCallback* _callback = nullptr;
-    std::shared_ptr<NK_unplugGate> _gate;
+    // Also holds the callback: the unplug reads it there, not from the device.
+    std::shared_ptr<NK_usbDevGate> _gate;
 
     friend class CNK_serial;
     friend class CNK_marlet;

@@ -296,6 +296,7 @@ CNK_marlet::~CNK_marlet() {
     // Either this delete or the unplug path tears the board down, never both.
     if (!_gate->enterDestructor()) return;
     CNK_usbDev* dev;
+    std::shared_ptr<NK_usbDevGate> devGate;
     {
         std::lock_guard<std::recursive_mutex> opLock(_opMtx);
         // The bulk channel is the board's: it is given back, not left open.
@@ -303,9 +304,15 @@ CNK_marlet::~CNK_marlet() {
         std::lock_guard<std::mutex> link(_linkMtx);
         dev = _dev;
         _dev = nullptr;
+        devGate = std::move(_devGate);
     }
-    // Once an unplug under way is over, the device no longer calls into this board.
-    if (dev) CNK_usbDev::deleteByOwner(dev);
+    // The device's unplug no longer calls into this board, and a call under way has
+    // returned; then the device goes, once, whichever side frees it.
+    if (devGate) {
+        nkUnplug_ownerDeleteHook();
+        devGate->releaseListener(this);
+        if (dev) CNK_usbDev::deleteByOwner(dev, devGate);
+    }
 }
 
 u16 CNK_marlet::setLogManager(CNK_logManager* lm) { return acceptLogManager(lm); }
@@ -323,6 +330,7 @@ CNK_marlet* CNK_marlet::create(CNK_usbDev* pUsbDev) {
     {
         std::lock_guard<std::mutex> link(m->_linkMtx);
         m->_dev = pUsbDev;
+        m->_devGate = pUsbDev->_gate;
     }
     pUsbDev->setCallback(0, m);
     const u16 rc = m->allocateResource();

@@ -151,13 +151,20 @@ CNK_serial::~CNK_serial() {
     if (_gate->enterDestructor()) {
         Close();
         CNK_usbDev* dev;
+        std::shared_ptr<NK_usbDevGate> devGate;
         {
             std::lock_guard<std::mutex> lock(_linkMtx);
             dev = _usbDev;
             _usbDev = nullptr;
+            devGate = std::move(_usbDevGate);
         }
-        // Once an unplug under way is over, the device no longer calls into this port.
-        if (dev) CNK_usbDev::deleteByOwner(dev);
+        // The device's unplug no longer calls into this port, and a call under way has
+        // returned; then the device goes, once, whichever side frees it.
+        if (devGate) {
+            nkUnplug_ownerDeleteHook();
+            devGate->releaseListener(this);
+            if (dev) CNK_usbDev::deleteByOwner(dev, devGate);
+        }
     }
     std::free(_sendBuff);
     _sendBuff = nullptr;
@@ -215,6 +222,7 @@ CNK_serial* CNK_serial::create(CNK_usbDev* pUsbDev, u32 baudRate, t_nkSerialForm
     {
         std::lock_guard<std::mutex> lock(pSP->_linkMtx);
         pSP->_usbDev = pUsbDev;
+        pSP->_usbDevGate = pUsbDev->_gate;
     }
     pUsbDev->setCallback(kSerialIdSril, pSP);
     return pSP;

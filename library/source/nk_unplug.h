@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include "nk_typedef.h"
+
 class NK_unplugGate {
 public:
     // Unplug path, on the run-loop thread. false: the owner is already deleting it.
@@ -70,7 +72,7 @@ public:
         return st_ == kTearing || st_ == kTornDown;
     }
 
-private:
+protected:
     enum State { kAlive, kTearing, kTornDown, kFinished, kOwnerDeleted };
     std::mutex m_;
     std::condition_variable cv_;
@@ -78,4 +80,62 @@ private:
     bool ownerDeleting_ = false;
     bool unplugDeletes_ = false;
     std::thread::id unplugger_;
+};
+
+class INK_usbDevCallback;
+
+
+// The gate of a device object (CNK_usbDev), which also holds who hears its unplug.
+// An owner keeps it from the moment it takes the device over, so that it can hand
+// the device on, or let go of it, without reading a device its unplug may have
+// freed, and without the unplug calling into an owner whose destructor has begun.
+class NK_usbDevGate : public NK_unplugGate {
+public:
+    // Null forgets the listener; a second one is refused (false) while one is set.
+    bool setListener(u32 id, INK_usbDevCallback* listener) {
+        std::lock_guard<std::mutex> lock(m_);
+        if (listener && listener_) return false;
+        id_ = id;
+        listener_ = listener;
+        return true;
+    }
+    // The listener from here on, in place of any other, as long as no unplug has
+    // begun: false, nothing changed, once one has (the old listener hears it).
+    bool handOverWhileAttached(u32 id, INK_usbDevCallback* listener) {
+        std::lock_guard<std::mutex> lock(m_);
+        if (st_ != kAlive) return false;
+        id_ = id;
+        listener_ = listener;
+        return true;
+    }
+    // An owner letting go: once this returns the unplug path never calls `listener`,
+    // and a call of it under way on another thread has returned. (A call under way
+    // on this thread is the caller's own: it is not waited for.)
+    void releaseListener(INK_usbDevCallback* listener) {
+        if (!listener) return;
+        std::unique_lock<std::mutex> lock(m_);
+        if (listener_ == listener) listener_ = nullptr;
+        cv_.wait(lock, [&] { return calling_ != listener || caller_ == std::this_thread::get_id(); });
+    }
+    // Unplug path: the listener to tell (null: none) and its id, held as being
+    // called until leaveListener.
+    INK_usbDevCallback* enterListener(u32* id) {
+        std::lock_guard<std::mutex> lock(m_);
+        *id = id_;
+        calling_ = listener_;
+        caller_ = std::this_thread::get_id();
+        return listener_;
+    }
+    void leaveListener() {
+        std::lock_guard<std::mutex> lock(m_);
+        calling_ = nullptr;
+        caller_ = std::thread::id();
+        cv_.notify_all();
+    }
+
+private:
+    u32 id_ = 0;
+    INK_usbDevCallback* listener_ = nullptr;
+    INK_usbDevCallback* calling_ = nullptr;
+    std::thread::id caller_;
 };

@@ -2,6 +2,7 @@
 #include "nk_usb.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -220,7 +221,17 @@ u16 nkUsb_cancelDeviceDetection(INK_usbDeviceDetectionCallback* callback) {
 
 // ================================================================ CNK_usbDev
 
-CNK_usbDev::CNK_usbDev() : _gate(std::make_shared<NK_unplugGate>()) { NK_CLASS_NAME(); }
+namespace {
+std::atomic<void (*)()> g_ownerDeleteHook{nullptr};
+}
+
+void nkUnplug_setOwnerDeleteHook(void (*hook)()) { g_ownerDeleteHook.store(hook); }
+
+void nkUnplug_ownerDeleteHook() {
+    if (void (*hook)() = g_ownerDeleteHook.load()) hook();
+}
+
+CNK_usbDev::CNK_usbDev() : _gate(std::make_shared<NK_usbDevGate>()) { NK_CLASS_NAME(); }
 
 CNK_usbDev::~CNK_usbDev() {
     if (_gate->enterDestructor()) {
@@ -265,7 +276,7 @@ CNK_usbDev* CNK_usbDev::create(u32 usbDev) {
         pUsbDev->_interfaces[pUsbDev->_interfaceNumTotal++] = {e.number, e.cls};
     }
 
-    std::shared_ptr<NK_unplugGate> gate = pUsbDev->_gate;
+    std::shared_ptr<NK_usbDevGate> gate = pUsbDev->_gate;
     pUsbDev->_notification = pf::usb::watchRemoval(usbDev, [gate, pUsbDev] {
         if (gate->beginUnplug()) pUsbDev->onUnplugged(gate);
     });
@@ -285,26 +296,26 @@ CNK_usbDev* CNK_usbDev::create(u16 vendorId, u16 productId, u32 locationID) {
     return dev;
 }
 
-void CNK_usbDev::deleteByOwner(CNK_usbDev* dev) {
-    std::shared_ptr<NK_unplugGate> gate = dev->_gate;
+void CNK_usbDev::deleteByOwner(CNK_usbDev* dev, const std::shared_ptr<NK_usbDevGate>& gate) {
+    // Claimed, the device is alive (its unplug frees it only after mayDelete) and ours.
     if (gate->claimForOwner()) delete dev;
     gate->waitFinished();
 }
 
-void CNK_usbDev::onUnplugged(const std::shared_ptr<NK_unplugGate>& gate) {
-    u32 id;
-    INK_usbDevCallback* callback;
+void CNK_usbDev::onUnplugged(const std::shared_ptr<NK_usbDevGate>& gate) {
     t_nkUsbDevInfo info;
     {
         // Requests in flight end before the device goes.
         std::lock_guard<std::mutex> lock(_mtx);
-        id = _callbackId;
-        callback = _callback;
         info = devInfo;
         teardownLocked();
     }
     gate->tornDown();
-    if (callback) callback->onUsbDevDisconnected(id, info);
+    // From here an owner's delete may free the device: only the gate and the copy are
+    // used. The listener is read at the call, so an owner that let go is not called.
+    u32 id = 0;
+    if (INK_usbDevCallback* callback = gate->enterListener(&id)) callback->onUsbDevDisconnected(id, info);
+    gate->leaveListener();
     if (gate->mayDelete()) delete this;
     gate->finished();
 }
@@ -382,18 +393,8 @@ u16 CNK_usbDev::getInterfaceRequest(u8 intfNum, u8 req, u16 value, void* data, u
 
 void CNK_usbDev::setCallback(u32 id, INK_usbDevCallback* callback) {
     NK_VALID_OR_RETURN_VOID();
-    std::lock_guard<std::mutex> lock(_mtx);
-    if (!callback) {
-        _callbackId = id;
-        _callback = nullptr;
-        return;
-    }
-    if (_callback) {
-        if (nkObj_isValid(logManager)) logManager->printText(kVL1, "[Err] %s Only Accept One Callback", name);
-        return;
-    }
-    _callbackId = id;
-    _callback = callback;
+    if (!_gate->setListener(id, callback) && nkObj_isValid(logManager))
+        logManager->printText(kVL1, "[Err] %s Only Accept One Callback", name);
 }
 
 i32 CNK_usbDev::findNextInterfaceDescriptor(const u8* config, size_t size, const u8* current, const u8** next) {
