@@ -145,23 +145,33 @@ void setWriteFault(WriteFault fault) { g_writeFault.store(fault); }
 
 ReplacingWrite::ReplacingWrite(const std::string& path) : path_(path) {
     static std::atomic<unsigned> serial{0};
-    serial_ = serial++;
     // A short name of its own in the target's folder: a suffix on a long target
     // name could pass the file-name length limit that the target itself meets.
     const size_t slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    temp_ = folder + ".nk-" + std::to_string(getpid()) + "-" + std::to_string(serial_) + ".tmp";
     // A killed writer's temporaries go with the first write into their folder.
     clearOnceFor(slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash));
-    // Known as this process's before it exists, so that no sweep takes it.
-    track(serial_);
-    fd_ = open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd_ < 0) {
+    // The sweep keeps a leftover of an earlier process with this one's id whose time
+    // reads newer than this process's start (a clock set back since the kill, a file
+    // server's clock ahead), and it may hold the very name this write takes: a taken
+    // name costs only a try with the next one. Each killed writer leaves a temporary
+    // per write it had in progress, so a bound far above that still ends a folder
+    // that holds nothing but such names.
+    static constexpr int kNameTries = 1000;
+    for (int tries = 1;; ++tries) {
+        serial_ = serial++;
+        temp_ = folder + ".nk-" + std::to_string(getpid()) + "-" + std::to_string(serial_) + ".tmp";
+        // Known as this process's before it exists, so that no sweep takes it.
+        track(serial_);
+        fd_ = open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd_ >= 0) break;
         const int saved = errno;
         untrack(serial_);
         errno = saved;
-        status_ = Status::openFailed;
-        return;
+        if (saved != EEXIST || tries == kNameTries) {
+            status_ = Status::openFailed;
+            return;
+        }
     }
     // A replaced file keeps its permissions.
     struct stat st;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cmath>
 #include <filesystem>
@@ -240,6 +241,46 @@ TEST(CsvWriter, AFileStartedMeanwhileByAnotherProgramGetsTheRowNotReplaced) {
     EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 5), splitLines(g_meanwhileText));
     EXPECT_EQ(lines[5].rfind("SN1,PASS,", 0), 0u) << lines[5];
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 2);
+}
+
+// A leftover of an earlier process with this one's id whose time reads newer than
+// this process's start (a clock set back since the kill, a file server's clock
+// ahead) is kept by the sweep; holding the name the day's first row would be
+// written under, it must not cost that row.
+TEST(CsvWriter, LeftoversTheSweepKeepsHoldingTheNextNamesCostNoRow) {
+    TempDir dir;
+    const std::string folder = dir.file("Statistics");
+    std::filesystem::create_directory(folder);
+    const std::string me = ".nk-" + std::to_string(getpid()) + "-";
+    // The serial number of the next write, from a write that is given up.
+    unsigned long next = 0;
+    {
+        pf::file::ReplacingWrite probe(dir.file("probe.csv"));
+        for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+            const std::string name = e.path().filename();
+            if (name.rfind(me, 0) == 0) next = std::stoul(name.substr(me.size())) + 1;
+        }
+    }
+    ASSERT_GT(next, 0u);
+    std::vector<std::string> leftovers;
+    for (unsigned long n = next; n < next + 8; ++n) {
+        leftovers.push_back(folder + "/" + me + std::to_string(n) + ".tmp");
+        writeFile(leftovers.back(), "half");
+        std::filesystem::last_write_time(leftovers.back(),
+                                         std::filesystem::file_time_type::clock::now() + std::chrono::hours(1));
+    }
+
+    Station st;
+    const std::string path = folder + "/day.csv";
+    ASSERT_EQ(st.write(path, "SN1", 0), 0);
+    for (const std::string& l : leftovers) EXPECT_EQ(readFile(l), "half") << l;
+    if (!nktest::havePython()) GTEST_SKIP() << "no Debian python";
+    const std::string out = runPython(dir,
+                                      "import csv,sys\n"
+                                      "r=list(csv.reader(open(sys.argv[1],newline='')))\n"
+                                      "print(len(r),r[1][0],r[1][10],r[4][0],r[4][10])\n",
+                                      path);
+    EXPECT_EQ(out, "5 SerialNumber Gain SN1 2.500000\n");
 }
 
 TEST(CsvWriter, ConcurrentWritersNeverInterleave) {

@@ -398,6 +398,39 @@ TEST(File, ALeftoverNamedWithThisProcesssOwnIdGoesButNeverItsOwnWrite) {
     EXPECT_EQ(readFile(other), "kept");
 }
 
+// A leftover of an earlier process with this one's id whose time reads newer than
+// this process's start (a clock set back since the kill) is kept by the sweep, yet
+// it may hold the very names the next writes would take: a write takes another.
+TEST(File, LeftoversTheSweepKeepsHoldingTheNextNamesCostNoWrite) {
+    TempDir dir;
+    const std::string folder = dir.file("run");
+    fs::create_directory(folder);
+    const std::string me = ".nk-" + std::to_string(getpid()) + "-";
+    // The serial number of the next write, from a write that is given up.
+    unsigned long next = 0;
+    {
+        pf::file::ReplacingWrite probe(dir.file("probe.bin"));
+        for (const auto& e : fs::directory_iterator(dir.path())) {
+            const std::string name = e.path().filename();
+            if (name.rfind(me, 0) == 0) next = std::stoul(name.substr(me.size())) + 1;
+        }
+    }
+    ASSERT_GT(next, 0u);
+    std::vector<std::string> leftovers;
+    for (unsigned long n = next; n < next + 8; ++n) {
+        leftovers.push_back(folder + "/" + me + std::to_string(n) + ".tmp");
+        writeFile(leftovers.back(), "half");
+        fs::last_write_time(leftovers.back(), fs::file_time_type::clock::now() + std::chrono::hours(1));
+    }
+
+    const std::string a = "whole";
+    ASSERT_EQ(nkFile_writeReplacing(folder + "/unit_tscr.bin", {{a.data(), a.size()}}), 0);
+    EXPECT_EQ(readFile(folder + "/unit_tscr.bin"), "whole");
+    EXPECT_EQ(pf::file::removeStaleTemps(folder), 0u);
+    for (const std::string& l : leftovers) EXPECT_EQ(readFile(l), "half") << l;
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 9);
+}
+
 // A new file is put in place only where no file is: one that another writer made
 // meanwhile, or a link at its name, is left as it is, and no temporary stays.
 TEST(File, ANewFileIsPutInPlaceOnlyWhereNoneIs) {
