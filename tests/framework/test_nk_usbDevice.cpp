@@ -17,6 +17,7 @@
 #include "nk_usbDevice.h"
 #include "runloop/pf_runloop.h"
 #include "serial_instrument_sim.h"
+#include "unplug_window.h"
 #include "usb/pf_usb.h"
 
 namespace {
@@ -459,30 +460,13 @@ TEST_F(NkUsbDevice, OwnerDeleteRacingAnUnplug) {
 
 // The window an owner's delete has between taking the device from its link and
 // settling with the unplug: here the whole unplug runs through it, device freed and
-// all. The delete reads nothing of the freed device (AddressSanitizer would say so),
-// no unplug call reaches the object being deleted, and everything is freed once.
-namespace window {
-pf::runloop::LoopRef deviceLoop;
-insttest::SimAdapter* adapter = nullptr;
-std::atomic<int> ranThrough{0};
-void unplugRightThrough() {
-    std::atomic<bool> passed{false};
-    adapter->unplug();
-    // The loop runs its closures in order: past this marker, the unplug is over.
-    pf::runloop::post(deviceLoop, [&passed] { passed = true; });
-    ASSERT_TRUE(nettest::waitFor([&] { return passed.load(); }));
-    ++ranThrough;
-}
-}  // namespace window
-
+// all. The delete reads nothing of the freed device (the sanitizers would say so), no
+// unplug call reaches the object being deleted, and everything is freed once.
 TEST_F(NkUsbDevice, OwnerDeleteWithTheWholeUnplugInItsWindow) {
-    window::deviceLoop = pf::runloop::current();
     for (const bool asPort : {false, true}) {
         SCOPED_TRACE(asPort ? "serial port" : "device");
         const u16 pid = asPort ? 0x0251 : 0x0250;
         insttest::SimAdapter local(kVid, pid);
-        window::adapter = &local;
-        window::ranThrough = 0;
         const u32 h = nkUsb_getUsbDev(kVid, pid, 255);
         ASSERT_NE(h, 0u);
         CNK_usbDevice* d = CNK_usbDevice::create(h);
@@ -497,16 +481,15 @@ TEST_F(NkUsbDevice, OwnerDeleteWithTheWholeUnplugInItsWindow) {
         } else {
             d->setCallback(1, &listener);
         }
+        nktest::UnplugInDeleteWindow window([&] { local.unplug(); });
         std::atomic<bool> deleted{false};
-        nkUnplug_setOwnerDeleteHook(window::unplugRightThrough);
         std::thread owner([&] {
             delete d;
             deleted = true;
         });
         EXPECT_TRUE(pf::runloop::runUntil([&] { return deleted.load(); }, 60000));
         owner.join();
-        nkUnplug_setOwnerDeleteHook(nullptr);
-        EXPECT_EQ(window::ranThrough, 1);
+        EXPECT_EQ(window.ranThrough(), 1);
         // The delete came first: the listener it had is not told.
         EXPECT_EQ(listener.usbCalls + listener.serialCalls, 0);
     }

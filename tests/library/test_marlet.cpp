@@ -9,6 +9,7 @@
 #include "marlet_sim.h"
 #include "nk_marlet.h"
 #include "runloop/pf_runloop.h"
+#include "unplug_window.h"
 
 using insttest::MarletModel;
 using Bytes = std::vector<uint8_t>;
@@ -412,6 +413,25 @@ TEST_F(Marlet, DeleteRacingAnUnplug) {
         EXPECT_LE(h.told, 1);
         EXPECT_TRUE(h.told == 1 || deleted);
     }
+}
+
+// The board's delete with its device's whole unplug in the window between taking the
+// device from its link and settling with the unplug: the delete reads nothing of the
+// freed device and the unplug no longer calls into the board.
+TEST_F(Marlet, DeleteWithTheWholeUnplugInItsWindow) {
+    const pf::usb::Handle h = handle;
+    handle = 0;
+    nktest::UnplugInDeleteWindow window([h] { pf::usb::sim::unplug(h); });
+    CNK_marlet* b = board;
+    board = nullptr;
+    std::atomic<bool> deleted{false};
+    std::thread deleter([&] {
+        delete b;
+        deleted = true;
+    });
+    EXPECT_TRUE(pf::runloop::runUntil([&] { return deleted.load(); }, 60000));
+    deleter.join();
+    EXPECT_EQ(window.ranThrough(), 1);
 }
 
 }  // namespace

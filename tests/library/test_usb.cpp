@@ -17,6 +17,7 @@
 #include "nk_usb.h"
 #include "pty_test_util.h"
 #include "runloop/pf_runloop.h"
+#include "unplug_window.h"
 #include "usb/pf_usb.h"
 
 namespace {
@@ -645,6 +646,31 @@ TEST_F(UsbSim, SerialOwnerDeletionRacingAnUnplugIsSafe) {
         toldTotal += owner.told;
     }
     RecordProperty("told", toldTotal);
+}
+
+// The line's delete with its device's whole unplug in the window between taking the
+// device from its link and settling with the unplug: the delete reads nothing of the
+// freed device, the unplug no longer calls into the line, and its owner is not told.
+TEST_F(UsbSim, SerialOwnerDeleteWithTheWholeUnplugInItsWindow) {
+    nktest::PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    sim::DeviceSpec s = board(0x6666, 0x0003, {2});
+    s.tty = pty.path();
+    const pf::usb::Handle h = sim::plug(s);
+    PortOwner owner;
+    owner.port = CNK_serial::create(0x6666, 0x0003, 0, 9600, k_nkSerialFormat_8N1, 1, nullptr);
+    ASSERT_NE(owner.port, nullptr);
+    owner.port->setCallback(1, &owner);
+    nktest::UnplugInDeleteWindow window([h] { sim::unplug(h); });
+    std::atomic<bool> deleted{false};
+    std::thread deleter([&] {
+        owner.deletePort();
+        deleted = true;
+    });
+    EXPECT_TRUE(pf::runloop::runUntil([&] { return deleted.load(); }, 60000));
+    deleter.join();
+    EXPECT_EQ(window.ranThrough(), 1);
+    EXPECT_EQ(owner.told, 0);
 }
 
 // ---------------------------------------------------------------- the system's bus
