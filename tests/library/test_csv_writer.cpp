@@ -16,6 +16,7 @@
 #include "nk_data_item_util.h"
 #include "nk_gtest_util.h"
 #include "nk_test_util.h"
+#include "own_temp_names.h"
 #include "plist/pf_plist.h"
 
 using nktest::dataItem;
@@ -251,24 +252,9 @@ TEST(CsvWriter, LeftoversTheSweepKeepsHoldingTheNextNamesCostNoRow) {
     TempDir dir;
     const std::string folder = dir.file("Statistics");
     std::filesystem::create_directory(folder);
-    const std::string me = ".nk-" + std::to_string(getpid()) + "-";
-    // The serial number of the next write, from a write that is given up.
-    unsigned long next = 0;
-    {
-        pf::file::ReplacingWrite probe(dir.file("probe.csv"));
-        for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
-            const std::string name = e.path().filename();
-            if (name.rfind(me, 0) == 0) next = std::stoul(name.substr(me.size())) + 1;
-        }
-    }
+    const unsigned long next = nktest::nextTempSerial(dir.path());
     ASSERT_GT(next, 0u);
-    std::vector<std::string> leftovers;
-    for (unsigned long n = next; n < next + 8; ++n) {
-        leftovers.push_back(folder + "/" + me + std::to_string(n) + ".tmp");
-        writeFile(leftovers.back(), "half");
-        std::filesystem::last_write_time(leftovers.back(),
-                                         std::filesystem::file_time_type::clock::now() + std::chrono::hours(1));
-    }
+    const std::vector<std::string> leftovers = nktest::leftoversOnTheNextNames(folder, next, 8);
 
     Station st;
     const std::string path = folder + "/day.csv";

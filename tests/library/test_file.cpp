@@ -21,6 +21,7 @@
 #include "file/pf_file.h"
 #include "nk_file.h"
 #include "nk_test_util.h"
+#include "own_temp_names.h"
 
 namespace fs = std::filesystem;
 using nktest::readFile;
@@ -364,19 +365,11 @@ TEST(File, ALeftoverNamedWithThisProcesssOwnIdGoesButNeverItsOwnWrite) {
     TempDir dir;
     const std::string folder = dir.file("run");
     fs::create_directory(folder);
-    const std::string me = ".nk-" + std::to_string(getpid()) + "-";
+    const std::string me = nktest::ownTempPrefix();
     const auto backdate = [](const std::string& p) {
         fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(24));
     };
-    // The serial number of the next write, from a write that is given up.
-    unsigned long next = 0;
-    {
-        pf::file::ReplacingWrite probe(dir.file("probe.bin"));
-        for (const auto& e : fs::directory_iterator(dir.path())) {
-            const std::string name = e.path().filename();
-            if (name.rfind(me, 0) == 0) next = std::stoul(name.substr(me.size())) + 1;
-        }
-    }
+    const unsigned long next = nktest::nextTempSerial(dir.path());
     ASSERT_GT(next, 0u);
     const std::string leftover = folder + "/" + me + std::to_string(next) + ".tmp";
     const std::string younger = folder + "/" + me + std::to_string(next + 1000) + ".tmp";
@@ -405,23 +398,9 @@ TEST(File, LeftoversTheSweepKeepsHoldingTheNextNamesCostNoWrite) {
     TempDir dir;
     const std::string folder = dir.file("run");
     fs::create_directory(folder);
-    const std::string me = ".nk-" + std::to_string(getpid()) + "-";
-    // The serial number of the next write, from a write that is given up.
-    unsigned long next = 0;
-    {
-        pf::file::ReplacingWrite probe(dir.file("probe.bin"));
-        for (const auto& e : fs::directory_iterator(dir.path())) {
-            const std::string name = e.path().filename();
-            if (name.rfind(me, 0) == 0) next = std::stoul(name.substr(me.size())) + 1;
-        }
-    }
+    const unsigned long next = nktest::nextTempSerial(dir.path());
     ASSERT_GT(next, 0u);
-    std::vector<std::string> leftovers;
-    for (unsigned long n = next; n < next + 8; ++n) {
-        leftovers.push_back(folder + "/" + me + std::to_string(n) + ".tmp");
-        writeFile(leftovers.back(), "half");
-        fs::last_write_time(leftovers.back(), fs::file_time_type::clock::now() + std::chrono::hours(1));
-    }
+    const std::vector<std::string> leftovers = nktest::leftoversOnTheNextNames(folder, next, 8);
 
     const std::string a = "whole";
     ASSERT_EQ(nkFile_writeReplacing(folder + "/unit_tscr.bin", {{a.data(), a.size()}}), 0);
