@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
@@ -1889,7 +1890,10 @@ std::shared_ptr<ZelkCsv> ZelkCsv::openChecked(const char* const* paths, size_t c
     std::lock_guard<std::mutex> lock(_mtxCsvMrg);
     const std::string merged = firstFolder + "/_CSV_FILE_MERGED_.csv";
     std::remove(merged.c_str());
-    if (mergeCsv_fileCount(static_cast<int>(std::min<size_t>(count, 129)), paths, true, merged.c_str()) != kZErr_OK)
+    // The merge's refusal of too many files names the count: the user's own, not
+    // a stand-in (only a count past what an int holds is cut, and still refused).
+    const int merging = static_cast<int>(std::min<size_t>(count, size_t(std::numeric_limits<int>::max())));
+    if (mergeCsv_fileCount(merging, paths, true, merged.c_str()) != kZErr_OK)
         return nullptr;
     return initWithCsvFile_filePathName(merged.c_str(), false);
 }

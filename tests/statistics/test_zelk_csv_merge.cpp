@@ -153,6 +153,11 @@ TEST(ZelkCsvOpen, DroppedFilesCheckedMergedAndLoaded) {
     const std::string good = "SerialNumber,A,B\nUpper Limit----->,1,2\nS1,1,2\n";
     for (const char* n : {"a.csv", "b.CSV", "c.txt", "other/d.csv", "_csv_file_merged_.csv"})
         nktest::writeFile(dir.file(n), good);
+    std::vector<std::string> many;
+    for (int i = 0; i < 200; ++i) {
+        many.push_back("many" + std::to_string(i) + ".csv");
+        nktest::writeFile(dir.file(many.back()), good);
+    }
     struct Case {
         std::vector<std::string> names;
         const char* title;
@@ -164,6 +169,8 @@ TEST(ZelkCsvOpen, DroppedFilesCheckedMergedAndLoaded) {
         {{"a.csv", "c.txt"}, "CSV File Drop Error", "the input contains non-csv file\nfile name: " + dir.file("c.txt")},
         {{"a.csv", "other/d.csv"}, "CSV File Drop Error",
          "csv files from multiple path\n" + dir.path().string() + "\n" + dir.file("other")},
+        // More than a merge takes: the alert names the count the user dropped.
+        {many, "CSV File Drop Error", "at most 128 csv files are merged at once\n200 were dropped"},
     };
     for (const Case& c : refused) {
         SCOPED_TRACE(c.message);
@@ -177,6 +184,7 @@ TEST(ZelkCsvOpen, DroppedFilesCheckedMergedAndLoaded) {
         EXPECT_EQ(alerts.alerts[0].title, c.title);
         EXPECT_EQ(alerts.alerts[0].message, c.message);
     }
+    EXPECT_FALSE(std::filesystem::exists(dir.file("_CSV_FILE_MERGED_.csv"))) << "a refused drop writes nothing";
     // One path is loaded as it is, whatever its name.
     const std::string txt = dir.file("c.txt");
     const char* one[] = {txt.c_str()};
