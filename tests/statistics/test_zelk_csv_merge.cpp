@@ -202,4 +202,38 @@ TEST(ZelkCsvOpen, DroppedFilesCheckedMergedAndLoaded) {
     EXPECT_EQ(ZelkCsv::openCsvFile(nullptr, 2), nullptr);
 }
 
+// A page's merge refuses only the file it would replace, however it is named in
+// the drop; a merged file of another folder is an input like any other.
+TEST(ZelkCsvOpen, AMergeRefusesTheFileItWouldReplace) {
+    nktest::TempDir dir;
+    std::filesystem::create_directory(dir.file("other"));
+    const std::string good = "SerialNumber,A\nUpper Limit----->,1\nS1,1\n";
+    for (const char* n : {"a.csv", "_CSV_FILE_MERGED_.csv", "other/_CSV_FILE_MERGED_.csv"})
+        nktest::writeFile(dir.file(n), good);
+    std::filesystem::create_directory_symlink(dir.path(), dir.file("link"));
+    const std::string merged = dir.file("_CSV_FILE_MERGED_.csv");
+    struct Case {
+        std::string path;
+        bool refused;
+    };
+    const Case cases[] = {
+        {merged, true},
+        {dir.file("other/../_CSV_FILE_MERGED_.csv"), true},
+        {dir.file("link/_CSV_FILE_MERGED_.csv"), true},
+        {dir.file("other/_CSV_FILE_MERGED_.csv"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        AlertCatcher alerts;
+        EXPECT_EQ(ZelkCsv::refuseMergedInput({dir.file("a.csv"), c.path}, merged), c.refused);
+        if (!c.refused) {
+            EXPECT_TRUE(alerts.alerts.empty());
+            continue;
+        }
+        ASSERT_EQ(alerts.alerts.size(), 1u);
+        EXPECT_EQ(alerts.alerts[0].title, "Invalid CSV File");
+        EXPECT_EQ(alerts.alerts[0].message, "the input file is merged file\nfile name: " + c.path);
+    }
+}
+
 }  // namespace
