@@ -18,6 +18,8 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <filesystem>
+#include <limits>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
@@ -1504,6 +1506,10 @@ void mergeReport(int code, int line) {
     ZERR_Report(nullptr, __FILE__, "mergeCsv_fileCount", line, code);
 }
 
+// A merged file among a merge's inputs, said the same way wherever it is refused.
+constexpr char kMergedInputTitle[] = "Invalid CSV File";
+std::string mergedInputText(const std::string& path) { return "the input file is merged file\nfile name: " + path; }
+
 }  // namespace
 
 // The merged file's text, line by line.
@@ -1853,6 +1859,20 @@ void ZelkCsv::writeDataLines(MergeOut& out, const MergeTables& tables, const std
     }
 }
 
+bool ZelkCsv::refuseMergedInput(const std::vector<std::string>& paths, const std::string& merged) {
+    const std::filesystem::path target = std::filesystem::path(merged).lexically_normal();
+    for (const std::string& p : paths) {
+        // The same file by another spelling, a link or a case-blind disk is the same file.
+        std::error_code ec;
+        if (std::filesystem::path(p).lexically_normal() != target && !std::filesystem::equivalent(p, merged, ec))
+            continue;
+        const std::string text = mergedInputText(p);
+        ZelkAlert_show(kMergedInputTitle, text.c_str());
+        return true;
+    }
+    return false;
+}
+
 std::shared_ptr<ZelkCsv> ZelkCsv::openCsvFile(const char* const* paths, size_t count) {
     try {
         return openChecked(paths, count);
@@ -1874,8 +1894,8 @@ std::shared_ptr<ZelkCsv> ZelkCsv::openChecked(const char* const* paths, size_t c
         const size_t dot = p.rfind('.');
         const std::string ext = dot == std::string::npos ? std::string() : p.substr(dot + 1);
         if (findNoCase(p.data(), p.size(), "_csv_file_merged_") != std::string_view::npos) {
-            title = "Invalid CSV File";
-            text = "the input file is merged file\nfile name: " + p;
+            title = kMergedInputTitle;
+            text = mergedInputText(p);
         } else if (!equalsNoCase(ext.c_str(), "csv")) {
             text = "the input contains non-csv file\nfile name: " + p;
         } else if (folderOf(p) != firstFolder) {
@@ -1889,7 +1909,10 @@ std::shared_ptr<ZelkCsv> ZelkCsv::openChecked(const char* const* paths, size_t c
     std::lock_guard<std::mutex> lock(_mtxCsvMrg);
     const std::string merged = firstFolder + "/_CSV_FILE_MERGED_.csv";
     std::remove(merged.c_str());
-    if (mergeCsv_fileCount(static_cast<int>(std::min<size_t>(count, 129)), paths, true, merged.c_str()) != kZErr_OK)
+    // The merge's refusal of too many files names the count: the user's own, not
+    // a stand-in (only a count past what an int holds is cut, and still refused).
+    const int merging = static_cast<int>(std::min<size_t>(count, size_t(std::numeric_limits<int>::max())));
+    if (mergeCsv_fileCount(merging, paths, true, merged.c_str()) != kZErr_OK)
         return nullptr;
     return initWithCsvFile_filePathName(merged.c_str(), false);
 }

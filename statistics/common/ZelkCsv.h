@@ -63,6 +63,11 @@ public:
     // may take (9), are refused with one alert before anything is written.
     static int mergeCsv_fileCount(int count, const char* const* paths, bool commonOnly, const char* outPath);
     static constexpr int kMergeFilesMax = 128;
+    // Whether a page's merge of `paths` into `merged` is refused because one of
+    // them is that very file: the merge replaces it before it reads a file, so it
+    // would be lost and the merge fail. Said in the alert that a merged file
+    // among dropped files gets, before anything is removed.
+    static bool refuseMergedInput(const std::vector<std::string>& paths, const std::string& merged);
 
     ZelkCsv();
     ~ZelkCsv();

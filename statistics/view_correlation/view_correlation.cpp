@@ -287,6 +287,9 @@ bool view_correlation::_handleFileDrop_fileNameCount(int index, const std::vecto
     bool merged = false;
     if (kept.size() > 1) {
         const std::string target = folderOf(kept[0]) + pf::number::text("/%scorr_%d.csv", "_CSV_FILE_MERGED_", index);
+        // The input's own merged file among the drop: refused before it is
+        // removed, the input keeping what it showed.
+        if (ZelkCsv::refuseMergedInput(kept, target)) return false;
         std::error_code ec;
         std::filesystem::remove(target, ec);
         std::vector<const char*> sources;

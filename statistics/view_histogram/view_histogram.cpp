@@ -388,9 +388,11 @@ bool view_histogram::_handleFileDrop_fileNameCount(const std::vector<std::string
 }
 
 // Several files are merged into "_CSV_FILE_MERGED_.csv" beside the first, which
-// leads the set. False when the merge fails: the files are kept to retry.
+// leads the set. False when the merge fails: the files are kept to retry. A drop
+// that holds that merged file itself is refused before it is removed.
 bool view_histogram::mergeDropped(const std::vector<std::string>& kept, bool fresh, DroppedSet& set) {
     const std::string target = folderOf(kept[0]) + "/_CSV_FILE_MERGED_.csv";
+    if (ZelkCsv::refuseMergedInput(kept, target)) return false;
     std::error_code ec;
     std::filesystem::remove(target, ec);
     std::vector<const char*> sources;

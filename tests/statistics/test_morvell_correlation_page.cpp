@@ -184,6 +184,34 @@ TEST_F(CorrelationPage, SeveralFilesAreMergedAndANameWithoutExtensionIsSkipped) 
     EXPECT_EQ(page->text_view->view()->text(), "");
 }
 
+// An input's own merged file dropped with its sources would be replaced before
+// it is read: the drop is refused with the alert any merged file among dropped
+// files gets, the file stays as it was and the input keeps what it showed.
+TEST_F(CorrelationPage, AnInputsOwnMergedFileAmongTheDropIsRefusedAndKept) {
+    SetUpFolders();
+    loadBoth();
+    nktest::writeFile(file("y/a.csv"), stationLog(30, true, 4));
+    nktest::writeFile(file("y/b.csv"), stationLog(20, true, 5));
+    drop({file("y/a.csv"), file("y/b.csv")}, 0.75);
+    const std::string merged = file("y/_CSV_FILE_MERGED_corr_1.csv");
+    const std::string before = nktest::readFile(merged);
+    ASSERT_FALSE(before.empty());
+    ASSERT_TRUE(model().hasPairs());
+    const ZelkCsv* table = page->_csv[1].get();
+    const std::vector<std::string> watched = page->_inputFiles[1].files();
+    const int count = model().data().count;
+    zcsvtest::AlertCatcher alerts;
+    drop({file("y/a.csv"), file("y/b.csv"), merged}, 0.75);
+    ASSERT_EQ(alerts.alerts.size(), 1u);
+    EXPECT_EQ(alerts.alerts[0].title, "Invalid CSV File");
+    EXPECT_EQ(alerts.alerts[0].message, "the input file is merged file\nfile name: " + merged);
+    EXPECT_TRUE(nktest::readFile(merged) == before) << "the merged file is kept byte for byte";
+    EXPECT_EQ(page->_csv[1].get(), table);
+    EXPECT_EQ(page->_inputFiles[1].files(), watched);
+    EXPECT_TRUE(model().hasPairs());
+    EXPECT_EQ(model().data().count, count);
+}
+
 // A merged input whose sources no longer load: the re-merge fails, the input
 // keeps its table, and the failure is said once per change of the files, not at
 // every tick of the watch.

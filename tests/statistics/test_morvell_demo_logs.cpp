@@ -101,4 +101,39 @@ TEST_F(DemoLogs, TheThreeCellsMergeAsPythonReadsThem) {
     EXPECT_TRUE(alerts.alerts.empty());
 }
 
+// The three cells dropped again with the merged file of the earlier drop, first
+// or last: the merge would replace that file before reading it. The drop is
+// refused with the alert any merged file among dropped files gets; the file
+// stays as it was and the page shows what it showed.
+TEST_F(DemoLogs, AnEarlierMergedFileAmongTheDropIsRefusedAndKept) {
+    std::vector<std::string> cells;
+    for (const char* cell : {"GOLD1", "LINE2", "LINE3"}) {
+        cells.push_back(file(std::string(cell) + ".csv"));
+        fs::copy_file(demoFile(cell), cells.back());
+    }
+    ASSERT_TRUE(drop(cells));
+    const std::string merged = file("_CSV_FILE_MERGED_.csv");
+    const std::string before = nktest::readFile(merged);
+    ASSERT_FALSE(before.empty());
+    chooseItem(kItem);
+    const ZelkCsv* table = page->_csv.get();
+    const std::vector<std::string> watched = page->_inputFiles.files();
+    std::vector<std::string> mergedLast = cells, mergedFirst = cells;
+    mergedLast.push_back(merged);
+    mergedFirst.insert(mergedFirst.begin(), merged);
+    for (const auto& paths : {mergedLast, mergedFirst}) {
+        SCOPED_TRACE(paths[0]);
+        AlertCatcher alerts;
+        drop(paths);
+        ASSERT_EQ(alerts.alerts.size(), 1u);
+        EXPECT_EQ(alerts.alerts[0].title, "Invalid CSV File");
+        EXPECT_EQ(alerts.alerts[0].message, "the input file is merged file\nfile name: " + merged);
+        EXPECT_TRUE(nktest::readFile(merged) == before) << "the merged file is kept byte for byte";
+        EXPECT_EQ(page->_csv.get(), table);
+        EXPECT_EQ(page->_inputFiles.files(), watched);
+        EXPECT_EQ(page->popbtn_specItem->currentText().toStdString(), kItem);
+        EXPECT_EQ(shown(), "36 36 3 91.67");
+    }
+}
+
 }  // namespace

@@ -499,6 +499,20 @@ TEST_F(GrrPage, InputErrorsGoToTheAlertSinkAndRangesStayDrawable) {
                              file("other"));
     EXPECT_EQ(graph()->grrMgr(), shown);
     EXPECT_EQ(graph()->summary_string_fom(), kFomT1);
+    // More files than a merge takes: the alert names as many as were dropped, and the page stays.
+    fs::create_directories(file("many"));
+    std::vector<std::string> many;
+    for (int i = 0; i < 200; ++i) {
+        many.push_back(file("many/log" + std::to_string(i) + ".csv"));
+        nktest::writeFile(many.back(), kWorkedLog);
+    }
+    alerts.clear();
+    drop(many);
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0], "CSV File Drop Error: at most 128 csv files are merged at once\n200 were dropped");
+    EXPECT_FALSE(fs::exists(file("many/_CSV_FILE_MERGED_.csv")));
+    EXPECT_EQ(graph()->grrMgr(), shown);
+    EXPECT_EQ(graph()->summary_string_fom(), kFomT1);
     // A refused reload of the watched file says so once, then waits for the next change.
     alerts.clear();
     graph()->fileMonitor()->stop();

@@ -153,6 +153,11 @@ TEST(ZelkCsvOpen, DroppedFilesCheckedMergedAndLoaded) {
     const std::string good = "SerialNumber,A,B\nUpper Limit----->,1,2\nS1,1,2\n";
     for (const char* n : {"a.csv", "b.CSV", "c.txt", "other/d.csv", "_csv_file_merged_.csv"})
         nktest::writeFile(dir.file(n), good);
+    std::vector<std::string> many;
+    for (int i = 0; i < 200; ++i) {
+        many.push_back("many" + std::to_string(i) + ".csv");
+        nktest::writeFile(dir.file(many.back()), good);
+    }
     struct Case {
         std::vector<std::string> names;
         const char* title;
@@ -164,6 +169,8 @@ TEST(ZelkCsvOpen, DroppedFilesCheckedMergedAndLoaded) {
         {{"a.csv", "c.txt"}, "CSV File Drop Error", "the input contains non-csv file\nfile name: " + dir.file("c.txt")},
         {{"a.csv", "other/d.csv"}, "CSV File Drop Error",
          "csv files from multiple path\n" + dir.path().string() + "\n" + dir.file("other")},
+        // More than a merge takes: the alert names the count the user dropped.
+        {many, "CSV File Drop Error", "at most 128 csv files are merged at once\n200 were dropped"},
     };
     for (const Case& c : refused) {
         SCOPED_TRACE(c.message);
@@ -177,6 +184,7 @@ TEST(ZelkCsvOpen, DroppedFilesCheckedMergedAndLoaded) {
         EXPECT_EQ(alerts.alerts[0].title, c.title);
         EXPECT_EQ(alerts.alerts[0].message, c.message);
     }
+    EXPECT_FALSE(std::filesystem::exists(dir.file("_CSV_FILE_MERGED_.csv"))) << "a refused drop writes nothing";
     // One path is loaded as it is, whatever its name.
     const std::string txt = dir.file("c.txt");
     const char* one[] = {txt.c_str()};
@@ -192,6 +200,40 @@ TEST(ZelkCsvOpen, DroppedFilesCheckedMergedAndLoaded) {
     EXPECT_EQ(merged->dataCnt(), 2);
     EXPECT_EQ(std::string(merged->filePathName()), dir.file("_CSV_FILE_MERGED_.csv"));
     EXPECT_EQ(ZelkCsv::openCsvFile(nullptr, 2), nullptr);
+}
+
+// A page's merge refuses only the file it would replace, however it is named in
+// the drop; a merged file of another folder is an input like any other.
+TEST(ZelkCsvOpen, AMergeRefusesTheFileItWouldReplace) {
+    nktest::TempDir dir;
+    std::filesystem::create_directory(dir.file("other"));
+    const std::string good = "SerialNumber,A\nUpper Limit----->,1\nS1,1\n";
+    for (const char* n : {"a.csv", "_CSV_FILE_MERGED_.csv", "other/_CSV_FILE_MERGED_.csv"})
+        nktest::writeFile(dir.file(n), good);
+    std::filesystem::create_directory_symlink(dir.path(), dir.file("link"));
+    const std::string merged = dir.file("_CSV_FILE_MERGED_.csv");
+    struct Case {
+        std::string path;
+        bool refused;
+    };
+    const Case cases[] = {
+        {merged, true},
+        {dir.file("other/../_CSV_FILE_MERGED_.csv"), true},
+        {dir.file("link/_CSV_FILE_MERGED_.csv"), true},
+        {dir.file("other/_CSV_FILE_MERGED_.csv"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        AlertCatcher alerts;
+        EXPECT_EQ(ZelkCsv::refuseMergedInput({dir.file("a.csv"), c.path}, merged), c.refused);
+        if (!c.refused) {
+            EXPECT_TRUE(alerts.alerts.empty());
+            continue;
+        }
+        ASSERT_EQ(alerts.alerts.size(), 1u);
+        EXPECT_EQ(alerts.alerts[0].title, "Invalid CSV File");
+        EXPECT_EQ(alerts.alerts[0].message, "the input file is merged file\nfile name: " + c.path);
+    }
 }
 
 }  // namespace
