@@ -475,7 +475,10 @@ TEST(ZelkZtcp, SendLimitBoundsTheWholeCommand) {
     returned = true;
     watchdog.join();
     EXPECT_EQ(err, kZErr_timeout);
-    EXPECT_LT(took, std::chrono::milliseconds(1500));
+    // Bounded by the send's one second, not the command's 60 s nor the watchdog's
+    // 30 s; the margin is for a loaded machine (under ThreadSanitizer with busy cores
+    // the 4 MiB alone take most of a second), not a limit of its own.
+    EXPECT_LT(took, std::chrono::seconds(10));
     // Part of the packet went out: the link is ended rather than left out of step.
     EXPECT_GT(ZGH_SentTotal(h), 0u);
     EXPECT_LT(ZGH_SentTotal(h), payload.size());

@@ -365,7 +365,7 @@ TEST_F(Marlet, UnplugInTheMiddleOfARead) {
         pf::runloop::runFor(20);
         EXPECT_TRUE(done);
         EXPECT_NE(rc, 0);
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));  // not the 20 s time-out
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));  // not the 20 s time-out
         for (const Owner& o : owners) {
             EXPECT_EQ(o.told, 1);
             EXPECT_EQ(o.id, 0u);

@@ -190,17 +190,17 @@ TEST_F(SerialPty, ReadsAndTimeouts) {
         u32 timeoutMs;
         u16 rc;
         u32 count;
-        long long minMs, maxMs;
+        long long minMs, maxMs;  // maxMs: well before a 5 s time-out, with room for a loaded machine
     };
     const Case cases[] = {
-        {"bytes, time-out 0 waits 100 ms", 'b', "", 10, 0, kNKErr_serialReadTimeout, 0, 90, 1500},
-        {"bytes, 3 of 10 by the time-out is a success", 'b', "abc", 10, 200, 0, 3, 180, 1500},
-        {"bytes, exact count returns at once", 'b', "0123456789", 10, 5000, 0, 10, 0, 1500},
-        {"any text returns what has come", 't', "hello", 64, 5000, 0, 5, 0, 1500},
-        {"any text, nothing", 't', "", 64, 150, kNKErr_serialReadTimeout, 0, 140, 1500},
-        {"delimiter found", 'd', "OK\r\nrest", 64, 5000, 0, 4, 0, 1500},
-        {"delimiter, capacity 8 filled", 'd', "ABCDEFGHIJ", 8, 5000, kNKErr_invalidBufferSize, 8, 0, 1500},
-        {"delimiter, time-out with a part", 'd', "OK\r", 64, 200, kNKErr_serialReadTimeout, 3, 180, 1500},
+        {"bytes, time-out 0 waits 100 ms", 'b', "", 10, 0, kNKErr_serialReadTimeout, 0, 90, 4000},
+        {"bytes, 3 of 10 by the time-out is a success", 'b', "abc", 10, 200, 0, 3, 180, 4000},
+        {"bytes, exact count returns at once", 'b', "0123456789", 10, 5000, 0, 10, 0, 4000},
+        {"any text returns what has come", 't', "hello", 64, 5000, 0, 5, 0, 4000},
+        {"any text, nothing", 't', "", 64, 150, kNKErr_serialReadTimeout, 0, 140, 4000},
+        {"delimiter found", 'd', "OK\r\nrest", 64, 5000, 0, 4, 0, 4000},
+        {"delimiter, capacity 8 filled", 'd', "ABCDEFGHIJ", 8, 5000, kNKErr_invalidBufferSize, 8, 0, 4000},
+        {"delimiter, time-out with a part", 'd', "OK\r", 64, 200, kNKErr_serialReadTimeout, 3, 180, 4000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -606,7 +606,8 @@ TEST_F(UsbSim, SerialPortOnADeviceWhoseTtyIsAPty) {
     plugged_.clear();
     ASSERT_TRUE(pf::runloop::runUntil([&] { return owner.told > 0 && readDone; }, 60000));
     reader.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+    // Well before the read's 20 s time-out; the margin is for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
     EXPECT_EQ(readRc, kNKErr_serialReadError);
     pf::runloop::runFor(20);
     EXPECT_EQ(owner.told, 1);

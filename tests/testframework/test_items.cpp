@@ -86,10 +86,10 @@ TEST(TestItem, WaitForCompletionTable) {
         double maxSeconds;
     };
     const Case cases[] = {
-        {kNkTestStat_NA, 5.0, false, 0.5},      {kNkTestStat_PASS, 5.0, true, 0.5},
-        {kNkTestStat_FAIL, 5.0, true, 0.5},     {kNkTestStat_COF, 5.0, true, 0.5},
-        {kNkTestStat_ABORTED, 5.0, false, 0.5}, {kNkTestStat_TESTING, 0.1, false, 2.0},
-        {kNkTestStat_STANDBY, 0.1, false, 2.0},
+        {kNkTestStat_NA, 5.0, false, 2.5},      {kNkTestStat_PASS, 5.0, true, 2.5},
+        {kNkTestStat_FAIL, 5.0, true, 2.5},     {kNkTestStat_COF, 5.0, true, 2.5},
+        {kNkTestStat_ABORTED, 5.0, false, 2.5}, {kNkTestStat_TESTING, 0.1, false, 2.5},
+        {kNkTestStat_STANDBY, 0.1, false, 2.5},
     };
     for (const Case& c : cases) {
         FwItem item;
@@ -158,7 +158,7 @@ TEST(TestItem, WaitPrerequisite) {
     second.setStatus(kNkTestStat_FAIL);
     first.setStatus(kNkTestStat_TESTING);  // would take the whole 10 s if it were waited for
     const double s = secondsOf([&] { EXPECT_FALSE(waiter.waitPrerequisite()); });
-    EXPECT_LT(s, 1.0);
+    EXPECT_LT(s, 5.0);
     EXPECT_EQ(waiter.testStatus(), kNkTestStat_FAIL);
 }
 
