@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -99,13 +100,29 @@ private:
     }
 };
 
-bool waitForEnd(const ONK_testEngine& e) {
+// The run's end is its end mark: after an abort the running flag is down while the
+// items that always run still go on.
+bool runEnded(const ONK_testEngine& e) {
+    const std::vector<t_nkTestItem> items = e.testItems();
+    return !e.isRunning() && !items.empty() && items.back().status == k_nkTestStatus_end;
+}
+
+bool waitUntil(const std::function<bool()>& done) {
     const auto until = std::chrono::steady_clock::now() + kDeadline;
-    while (e.isRunning()) {
+    while (!done()) {
         if (std::chrono::steady_clock::now() > until) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+bool waitForEnd(const ONK_testEngine& e) {
+    return waitUntil([&] { return runEnded(e); });
+}
+
+// The running flag down: the run has ended, or an abort has asked it to.
+bool waitForAbortAsked(const ONK_testEngine& e) {
+    return waitUntil([&] { return !e.isRunning(); });
 }
 
 std::vector<i32> statuses(const ONK_testEngine& e) {
@@ -231,7 +248,7 @@ TEST(NkTestEngine, AbortWhileAnItemRunsFinishesItThenRunsOnlyKind3) {
         returned = true;
     });
     // The flag is down once the abort has asked; the held item keeps the run going.
-    ASSERT_TRUE(waitForEnd(e));
+    ASSERT_TRUE(waitForAbortAsked(e));
     EXPECT_FALSE(returned.load()) << "abortTest returned while an item still ran";
     w.gate.open();
     aborter.join();
@@ -350,7 +367,7 @@ TEST(NkTestEngine, DestructionMidRunAbortsAndWaits) {
     const ONK_testEngine* base = e.get();
     std::thread deleter([&] { e.reset(); });
     // Opened only once the abort has asked, or item 2 might start before it does.
-    ASSERT_TRUE(waitForEnd(*base));
+    ASSERT_TRUE(waitForAbortAsked(*base));
     w.gate.open();
     deleter.join();
     EXPECT_EQ(w.record.done(), (std::vector<std::string>{"hold:1", "pass:3"}));
