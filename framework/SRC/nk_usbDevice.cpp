@@ -69,14 +69,9 @@ void CNK_usbDevice::detachDevice() {
         gate = std::move(_devGate);
         _listener = nullptr;
     }
-    if (!gate) return;
-    // An unplug of the device may be under way on its run loop. First it stops calling
-    // into this object (a call under way finds our gate taken and returns); then one of
-    // the two deletes the device, and its path is over before we go on. Only the gate
-    // is read: the device may already be gone.
-    nkUnplug_ownerDeleteHook();
-    gate->releaseListener(this);
-    if (dev) CNK_usbDev::deleteByOwner(dev, gate);
+    // An unplug of the device may be under way on its run loop: a call of it into this
+    // object finds our gate taken and returns; one of the two deletes the device.
+    if (gate) CNK_usbDev::releaseByOwner(dev, gate, this);
 }
 
 std::string CNK_usbDevice::ttyPath() {

@@ -86,7 +86,6 @@ public:
 // settles with the device's unplug. Tests set it to let an unplug run right through
 // that window; null (the default) calls nothing.
 void nkUnplug_setOwnerDeleteHook(void (*hook)());
-void nkUnplug_ownerDeleteHook();
 
 class CNK_usbDev : public CNK_baseObject {
 public:
@@ -123,12 +122,13 @@ private:
     };
     CNK_usbDev();
     // For the owners below, who keep the device's gate from the moment they take the
-    // device over: once its unplug may be under way, they reach the device only
-    // through the gate. First, so that the device's unplug no longer calls the owner:
-    //   gate->releaseListener(owner);
-    // then this: deletes the device unless an unplug under way does, and returns once
-    // that unplug's path is over.
-    static void deleteByOwner(CNK_usbDev* dev, const std::shared_ptr<NK_usbDevGate>& gate);
+    // device over, to let go of it in their delete: from here the device's unplug no
+    // longer calls `owner` (a call under way on another thread has returned); then the
+    // device (null: already taken by its unplug) is deleted unless an unplug under way
+    // does it, and this returns once that unplug's path is over. Only the gate is
+    // read: the device may already be gone.
+    static void releaseByOwner(CNK_usbDev* dev, const std::shared_ptr<NK_usbDevGate>& gate,
+                               INK_usbDevCallback* owner);
     u16 request(u8 reqType, u8 req, u16 value, u16 index, u8 claimClass, void* data, u32 length);
     // The checked requests, reported under `func`: to the device (wIndex 0, claimed
     // through the first interface), or to the interface at position intfNum.

@@ -306,13 +306,9 @@ CNK_marlet::~CNK_marlet() {
         _dev = nullptr;
         devGate = std::move(_devGate);
     }
-    // The device's unplug no longer calls into this board, and a call under way has
-    // returned; then the device goes, once, whichever side frees it.
-    if (devGate) {
-        nkUnplug_ownerDeleteHook();
-        devGate->releaseListener(this);
-        if (dev) CNK_usbDev::deleteByOwner(dev, devGate);
-    }
+    // The device's unplug no longer calls into this board; the device goes once,
+    // whichever side frees it.
+    if (devGate) CNK_usbDev::releaseByOwner(dev, devGate, this);
 }
 
 u16 CNK_marlet::setLogManager(CNK_logManager* lm) { return acceptLogManager(lm); }

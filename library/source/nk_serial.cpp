@@ -158,13 +158,9 @@ CNK_serial::~CNK_serial() {
             _usbDev = nullptr;
             devGate = std::move(_usbDevGate);
         }
-        // The device's unplug no longer calls into this port, and a call under way has
-        // returned; then the device goes, once, whichever side frees it.
-        if (devGate) {
-            nkUnplug_ownerDeleteHook();
-            devGate->releaseListener(this);
-            if (dev) CNK_usbDev::deleteByOwner(dev, devGate);
-        }
+        // The device's unplug no longer calls into this port; the device goes once,
+        // whichever side frees it.
+        if (devGate) CNK_usbDev::releaseByOwner(dev, devGate, this);
     }
     std::free(_sendBuff);
     _sendBuff = nullptr;

@@ -84,7 +84,6 @@ protected:
 
 class INK_usbDevCallback;
 
-
 // The gate of a device object (CNK_usbDev), which also holds who hears its unplug.
 // An owner keeps it from the moment it takes the device over, so that it can hand
 // the device on, or let go of it, without reading a device its unplug may have

@@ -227,10 +227,6 @@ std::atomic<void (*)()> g_ownerDeleteHook{nullptr};
 
 void nkUnplug_setOwnerDeleteHook(void (*hook)()) { g_ownerDeleteHook.store(hook); }
 
-void nkUnplug_ownerDeleteHook() {
-    if (void (*hook)() = g_ownerDeleteHook.load()) hook();
-}
-
 CNK_usbDev::CNK_usbDev() : _gate(std::make_shared<NK_usbDevGate>()) { NK_CLASS_NAME(); }
 
 CNK_usbDev::~CNK_usbDev() {
@@ -296,7 +292,11 @@ CNK_usbDev* CNK_usbDev::create(u16 vendorId, u16 productId, u32 locationID) {
     return dev;
 }
 
-void CNK_usbDev::deleteByOwner(CNK_usbDev* dev, const std::shared_ptr<NK_usbDevGate>& gate) {
+void CNK_usbDev::releaseByOwner(CNK_usbDev* dev, const std::shared_ptr<NK_usbDevGate>& gate,
+                                INK_usbDevCallback* owner) {
+    if (void (*hook)() = g_ownerDeleteHook.load()) hook();
+    gate->releaseListener(owner);
+    if (!dev) return;
     // Claimed, the device is alive (its unplug frees it only after mayDelete) and ours.
     if (gate->claimForOwner()) delete dev;
     gate->waitFinished();

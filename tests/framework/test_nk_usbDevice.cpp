@@ -24,8 +24,8 @@ namespace {
 
 constexpr u16 kVid = 0x1A2B, kPid = 0x0117;
 
-CNK_usbDevice* openDevice() {
-    const u32 h = nkUsb_getUsbDev(kVid, kPid, 255);
+CNK_usbDevice* openDevice(u16 pid = kPid) {
+    const u32 h = nkUsb_getUsbDev(kVid, pid, 255);
     if (!h) return nullptr;
     CNK_usbDevice* d = CNK_usbDevice::create(h);
     pf::usb::release(h);
@@ -467,10 +467,7 @@ TEST_F(NkUsbDevice, OwnerDeleteWithTheWholeUnplugInItsWindow) {
         SCOPED_TRACE(asPort ? "serial port" : "device");
         const u16 pid = asPort ? 0x0251 : 0x0250;
         insttest::SimAdapter local(kVid, pid);
-        const u32 h = nkUsb_getUsbDev(kVid, pid, 255);
-        ASSERT_NE(h, 0u);
-        CNK_usbDevice* d = CNK_usbDevice::create(h);
-        pf::usb::release(h);
+        CNK_usbDevice* d = openDevice(pid);
         ASSERT_NE(d, nullptr);
         Listener listener;
         if (asPort) {
